@@ -1,0 +1,290 @@
+// Saving a document: the new version is written beside the old one, synced, and put in place
+// atomically.
+#include "document.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>  // rename
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "copy.h"
+
+namespace fsm {
+
+namespace {
+
+// How often a save looks again when other saves keep replacing the document
+// between its look and its lock.
+constexpr int kAttempts = 64;
+
+// The new version while it is being written.
+struct NewFile {
+    int fd = -1;
+    int dir = -1;        // the working directory, synced once the file is in place
+    bool named = false;  // no O_TMPFILE here: the file has a temporary name
+    char name[sizeof(StorePath::text) + 16] = {};  // that name while it exists
+};
+
+// Joins a and b into out, which has room for both (paths are bounded).
+void join(char* out, const char* a, const char* b) {
+    size_t n = strlen(a);
+    memcpy(out, a, n);
+    strcpy(out + n, b);
+}
+
+// Creates the new file in the working directory with the given mode:
+// unnamed where the file system has O_TMPFILE, so that nothing of it is ever
+// seen or left behind before it is linked in; otherwise under a name that no
+// store path has (a store path holds one ".", the one of its suffix).
+// Returns false when the file cannot be created.
+bool create_new_file(const char* path, mode_t mode, NewFile& tmp) {
+    tmp.dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (tmp.dir < 0)
+        return false;
+    tmp.fd = openat(tmp.dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (tmp.fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        join(tmp.name, path, ".XXXXXX");
+        tmp.fd = mkostemp(tmp.name, O_CLOEXEC);
+        tmp.named = tmp.fd >= 0;
+    }
+    if (tmp.fd < 0)
+        return false;
+    // The umask may have taken bits the document must keep.
+    return fchmod(tmp.fd, mode) == 0;
+}
+
+// Writes the password line and the content, then syncs the file.
+// Returns kSaved, or kWriteFailed when a write or the sync failed or the body
+// ended before count bytes.
+Reply fill_new_file(NewFile& tmp, const char* password, Input& body, int64_t count) {
+    char line[kLineBuffer + 1];
+    size_t length = strlen(password);
+    memcpy(line, password, length);
+    line[length++] = '\n';
+    uint64_t want = count > 0 ? static_cast<uint64_t>(count) : 0;
+    size_t buffered = body.end - body.pos;
+    size_t head = want < buffered ? static_cast<size_t>(want) : buffered;
+    struct iovec pieces[2] = {{line, length}, {body.block + body.pos, head}};
+    if (!write_pieces(tmp.fd, pieces, 2))
+        return Reply::kWriteFailed;
+    body.pos += head;
+    if (want > head && copy_bytes(body.fd, tmp.fd, want - head) != Copy::kDone) {
+        return Reply::kWriteFailed;
+    }
+    if (fsync(tmp.fd) != 0)
+        return Reply::kWriteFailed;
+    return Reply::kSaved;
+}
+
+// Gives the unnamed file the name `to`; fails with EEXIST when `to` exists.
+bool link_unnamed(const NewFile& tmp, const char* to) {
+    char proc[32] = "/proc/self/fd/";
+    char digits[12];
+    int d = 0;
+    for (int v = tmp.fd; d == 0 || v; v /= 10)
+        digits[d++] = static_cast<char>('0' + v % 10);
+    size_t n = strlen(proc);
+    while (d)
+        proc[n++] = digits[--d];
+    proc[n] = '\0';
+    if (linkat(AT_FDCWD, proc, AT_FDCWD, to, AT_SYMLINK_FOLLOW) == 0)
+        return true;
+    // Without /proc, only a privileged process can link by descriptor.
+    return errno == ENOENT && linkat(tmp.fd, "", AT_FDCWD, to, AT_EMPTY_PATH) == 0;
+}
+
+// Puts the new file in place as a new document; fails with EEXIST when the
+// name was taken meanwhile, so a first save never overwrites another's.
+bool link_new_file(NewFile& tmp, const char* path) {
+    if (!tmp.named)
+        return link_unnamed(tmp, path);
+    if (link(tmp.name, path) != 0)
+        return false;
+    if (unlink(tmp.name) == 0)
+        tmp.name[0] = '\0';
+    return true;
+}
+
+// Replaces the document under path with the new file in one rename(2).
+bool replace_with_new_file(NewFile& tmp, const char* path) {
+    if (tmp.named) {
+        if (rename(tmp.name, path) != 0)
+            return false;
+        tmp.name[0] = '\0';
+        return true;
+    }
+    // rename(2) needs a name: link the file under a side name first. The
+    // side name is the document's own, so a leftover of a save killed between
+    // the two steps is found and removed here by the next one, under the lock.
+    char side[sizeof tmp.name];
+    join(side, path, ".tmp");
+    if (unlink(side) != 0 && errno != ENOENT)
+        return false;
+    if (!link_unnamed(tmp, side))
+        return false;
+    if (rename(side, path) != 0) {
+        unlink(side);
+        return false;
+    }
+    return true;
+}
+
+// Waits for the write lock on the whole document: saves of one document put
+// their versions in place one after the other. A POSIX lock, so it also
+// holds between machines on a shared NFS directory.
+bool lock_document(int fd) {
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    while (fcntl(fd, F_SETLKW, &lock) != 0) {
+        if (errno != EINTR)
+            return false;
+    }
+    return true;
+}
+
+// True when fd is still the file under path.
+bool still_under(int fd, const char* path) {
+    struct stat open_file, named;
+    return fstat(fd, &open_file) == 0 && stat(path, &named) == 0 &&
+           open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+}
+
+// Looks at the document anew after another save changed it. Returns kSaved
+// when this save may still go on.
+Reply look_again(const char* path, Existing& doc, const char* password) {
+    Reply r = open_existing(path, doc);
+    if (r != Reply::kSaved)
+        return r;
+    if (!may_replace(doc, password))
+        return Reply::kSaveRefused;
+    if (doc.fd >= 0 && !doc.writable)
+        return Reply::kFileFailed;
+    return Reply::kSaved;
+}
+
+// Puts the synced new file in place and makes that durable. Returns kSaved,
+// or what look_again found, or kWriteFailed.
+Reply put_in_place(const char* path, Existing& doc, const char* password, NewFile& tmp) {
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        if (doc.fd < 0) {
+            if (link_new_file(tmp, path))
+                return Reply::kSaved;
+            if (errno != EEXIST)
+                return Reply::kWriteFailed;
+            // Another save created the document meanwhile: its password decides.
+        } else {
+            if (!lock_document(doc.fd))
+                return Reply::kWriteFailed;
+            if (still_under(doc.fd, path)) {
+                return replace_with_new_file(tmp, path) ? Reply::kSaved : Reply::kWriteFailed;
+            }
+            // Another save replaced the document between the look and the lock.
+        }
+        Reply r = look_again(path, doc, password);
+        if (r != Reply::kSaved)
+            return r;
+    }
+    return Reply::kWriteFailed;
+}
+
+// Closes the new file and the directory, removing a temporary name that is
+// still there. When the file was placed, the directory is synced first, so
+// that its new name is on disk before "OK" is said. Returns false when the
+// sync or a close failed.
+bool finish_new_file(NewFile& tmp, bool placed) {
+    bool ok = true;
+    if (tmp.fd >= 0 && close(tmp.fd) != 0)
+        ok = false;
+    if (tmp.named && tmp.name[0])
+        unlink(tmp.name);
+    if (placed && fsync(tmp.dir) != 0)
+        ok = false;
+    if (tmp.dir >= 0 && close(tmp.dir) != 0)
+        ok = false;
+    tmp = NewFile{};
+    return ok;
+}
+
+}  // namespace
+
+Reply open_existing(const char* path, Existing& doc) {
+    close_existing(doc);
+    int fd = open(path, O_RDWR | O_CLOEXEC | O_NOCTTY);
+    doc.writable = fd >= 0;
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            // The name is free, unless a dangling symbolic link holds it.
+            struct stat st;
+            return lstat(path, &st) == 0 ? Reply::kFileFailed : Reply::kSaved;
+        }
+        if (errno == EISDIR)
+            return Reply::kFileFailed;
+        // Not writable here: still read the password, a wrong one is refused as such.
+        fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0)
+            return Reply::kFileFailed;
+    }
+    doc.fd = fd;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close_existing(doc);
+        return Reply::kFileFailed;
+    }
+    doc.mode = st.st_mode & 07777;
+    Input file;
+    input_open(file, fd);
+    doc.stored = read_stored_password(file, doc.password);
+    if (file.failed) {
+        close_existing(doc);
+        return Reply::kFileFailed;
+    }
+    return Reply::kSaved;
+}
+
+bool may_replace(const Existing& doc, const char* password) {
+    return doc.fd < 0 ||
+           (doc.stored == Stored::kPassword && passwords_match(doc.password, password));
+}
+
+Reply save_document(const char* path, Existing& doc, const char* password, Input& body,
+                    int64_t count) {
+    if (doc.fd >= 0 && !doc.writable)
+        return Reply::kFileFailed;
+    NewFile tmp;
+    if (!create_new_file(path, doc.mode, tmp)) {
+        finish_new_file(tmp, false);
+        return Reply::kFileFailed;
+    }
+    Reply r = fill_new_file(tmp, password, body, count);
+    if (r == Reply::kSaved) {
+        // A web server ends a CGI program whose client went away with a
+        // signal; keep it from landing between the steps of the placing.
+        sigset_t stop, before;
+        sigemptyset(&stop);
+        sigaddset(&stop, SIGTERM);
+        sigaddset(&stop, SIGINT);
+        sigaddset(&stop, SIGHUP);
+        sigaddset(&stop, SIGQUIT);
+        sigprocmask(SIG_BLOCK, &stop, &before);
+        r = put_in_place(path, doc, password, tmp);
+        bool placed = r == Reply::kSaved;
+        if (!finish_new_file(tmp, placed) && placed)
+            r = Reply::kWriteFailed;
+        sigprocmask(SIG_SETMASK, &before, nullptr);
+    }
+    finish_new_file(tmp, false);
+    return r;
+}
+
+void close_existing(Existing& doc) {
+    if (doc.fd >= 0)
+        close(doc.fd);  // read side only: nothing to lose
+    doc = Existing{};
+}
+
+}  // namespace fsm

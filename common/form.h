@@ -1,0 +1,71 @@
+// Request lines: the buffered reader, the two leading lines of a request body and the announced
+// length.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace fsm {
+
+// A request line holds at most 100 characters and a terminating NUL.
+constexpr size_t kLineBuffer = 101;
+constexpr size_t kInputBlock = 64 * 1024;
+
+// A buffered reader over one file descriptor. Lines are cut out of large
+// blocks, so a request's two lines usually cost a single read(2), and the
+// bytes read past them are the first content bytes.
+struct Input {
+    int fd = -1;
+    size_t pos = 0;       // next unread byte in block
+    size_t end = 0;       // bytes valid in block
+    bool at_end = false;  // read(2) returned 0 or failed
+    bool failed = false;  // read(2) failed
+    int64_t taken = 0;    // bytes handed out by read_form_line, tails included
+    char block[kInputBlock];
+};
+
+// Makes `in` read from `fd` from its current position.
+void input_open(Input& in, int fd);
+
+// Refills `in` when its block is used up. Returns the number of unread bytes
+// in the block; 0 once the descriptor has nothing more to give.
+size_t input_fill(Input& in);
+
+enum class Line {
+    kEnd,        // the input ended before any byte: buffer left untouched
+    kComplete,   // a whole line, with its newline unless the input ended
+    kTruncated,  // longer than limit - 1: the tail through its newline was dropped
+};
+
+// Reads the head of a line into buffer: at most limit - 1 bytes, then a NUL;
+// a newline is stored when it fits, and a newline right after limit - 1
+// bytes is taken but not stored. Returns kTruncated, with the next byte of
+// the overlong line left unread, when the line goes on past the limit.
+Line read_line_head(char* buffer, size_t limit, Input& in);
+
+// Reads one line into buffer: at most limit - 1 bytes, then a NUL. A newline
+// is stored when it fits; a line of exactly limit - 1 bytes and its newline
+// is one line (the newline is taken, not stored). Of a longer line the rest,
+// through its newline, is read and dropped so it never becomes the next line.
+// Every byte taken counts in in.taken. Returns which of the three happened.
+Line read_form_line(char* buffer, size_t limit, Input& in);
+
+// Turns every newline in the line buffer into NUL; carriage returns and all
+// other bytes stay.
+void cut_at_newline(char (&buffer)[kLineBuffer]);
+
+// Finds CONTENT_LENGTH in envp, ignoring letter case, first match wins.
+// Returns its value, or nullptr when it is not set.
+const char* find_content_length(char** envp);
+
+// Converts a CONTENT_LENGTH value like strtol on a 32-bit long: leading
+// white space, one sign, decimal digits up to the first other byte; no digits
+// give 0; values out of range clamp to INT32_MAX or INT32_MIN.
+int32_t parse_content_length(const char* text);
+
+// How many content bytes follow the two lines: the announced length minus
+// every byte the line reads took. Computed in 64 bits, so it never wraps;
+// zero or negative means no content.
+int64_t content_count(int32_t announced, const Input& in);
+
+}  // namespace fsm

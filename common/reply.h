@@ -1,0 +1,35 @@
+// Replies: every outcome of both programs as a value, and the one place that turns it into CGI
+// output.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace fsm {
+
+enum class Reply {
+    kNoContentLength,  // fsmsave: CONTENT_LENGTH is not set
+    kSaved,            // fsmsave: the document is stored durably
+    kWriteFailed,  // fsmsave: writing, syncing or placing the file failed, or the body ended early
+    kFileFailed,   // both: the file cannot be created, written or opened
+    kSaveRefused,  // fsmsave: the document exists and the password differs
+    kWrongPassword,  // fsmload: the password differs
+};
+
+// Returns the whole CGI reply for r, headers included, and its length.
+const char* reply_text(Reply r, size_t* length);
+
+// Writes the reply for r to standard output. Returns false when the write
+// failed (the client is gone; there is nobody left to tell).
+bool write_reply(Reply r);
+
+// The header of a successful load, "OK\n" included, for content_size bytes
+// of content. Writes it to out (room for kLoadHeaderMax bytes) and returns its length.
+constexpr size_t kLoadHeaderMax = 64;
+size_t format_load_header(char* out, uint64_t content_size);
+
+// Writes all of data to fd, retrying short writes and EINTR. Returns false
+// on any write error.
+bool write_all(int fd, const void* data, size_t size);
+
+}  // namespace fsm

@@ -1,0 +1,41 @@
+// Store names, store paths and the fsm file format: the password line and how it is read back.
+#pragma once
+
+#include "form.h"
+
+namespace fsm {
+
+constexpr char kSuffix[] = ".fsm";
+constexpr char kSavePrefix[] = "";
+constexpr char kLoadPrefix[] = "../fsm/";
+
+// Rewrites the name line in place, position by position: a newline becomes
+// NUL, and every byte that could mean something to a file system or a shell
+// (controls, blank, punctuation, "/", "\", ".", DEL) becomes "_". Digits,
+// letters, ":;<=>?@" and all bytes from 0x80 up stay, so names in any 8-bit
+// or multi-byte encoding survive.
+void clean_store_name(char (&name)[kLineBuffer]);
+
+// Room for the longest prefix, a 100-byte name and the suffix.
+struct StorePath {
+    char text[151];
+};
+
+// Returns prefix + store_name (up to its first NUL) + ".fsm".
+StorePath store_path(const char* prefix, const char* store_name);
+
+enum class Stored {
+    kPassword,  // the first line (maybe empty) is in the buffer
+    kTooLong,   // the first line has more than 100 bytes: no password can match it
+};
+
+// Reads the first line of an fsm file: up to 100 bytes and its newline. The
+// newline is cut, and the content begins right after it, at offset
+// file.taken. An empty file has an empty password and no content.
+Stored read_stored_password(Input& file, char (&buffer)[kLineBuffer]);
+
+// True exactly when the two texts, each up to its first NUL, are equal byte
+// for byte.
+bool passwords_match(const char* stored, const char* submitted);
+
+}  // namespace fsm

@@ -1,0 +1,64 @@
+// fsmload: hands a stored document back when the posted password matches.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include "copy.h"
+#include "form.h"
+#include "reply.h"
+#include "store.h"
+
+using namespace fsm;
+
+int main() {
+    signal(SIGPIPE, SIG_IGN);  // a client that went away is no crash
+
+    Input request;
+    input_open(request, STDIN_FILENO);
+    char name[kLineBuffer] = {};
+    char password[kLineBuffer] = {};
+    read_form_line(name, sizeof name, request);
+    read_form_line(password, sizeof password, request);
+    clean_store_name(name);
+    cut_at_newline(password);
+    StorePath path = store_path(kLoadPrefix, name);
+
+    int fd = open(path.text, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd >= 0)
+            close(fd);
+        write_reply(Reply::kFileFailed);
+        return 0;
+    }
+    Input file;
+    input_open(file, fd);
+    char stored[kLineBuffer];
+    Stored line = read_stored_password(file, stored);
+    if (file.failed) {
+        close(fd);
+        write_reply(Reply::kFileFailed);
+        return 0;
+    }
+    if (line != Stored::kPassword || !passwords_match(stored, password)) {
+        close(fd);
+        write_reply(Reply::kWrongPassword);
+        return 0;
+    }
+
+    // Saves replace a document by rename, never in place, so the open file
+    // keeps the size it has now: the Content-length is exact.
+    uint64_t size = st.st_size > file.taken ? static_cast<uint64_t>(st.st_size - file.taken) : 0;
+    size_t buffered = file.end - file.pos;
+    size_t head = size < buffered ? static_cast<size_t>(size) : buffered;
+    char header[kLoadHeaderMax];
+    struct iovec pieces[2] = {{header, format_load_header(header, size)},
+                              {file.block + file.pos, head}};
+    if (write_pieces(STDOUT_FILENO, pieces, 2) && size > head) {
+        copy_bytes(fd, STDOUT_FILENO, size - head);
+    }
+    close(fd);
+    return 0;
+}
