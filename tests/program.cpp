@@ -1,0 +1,218 @@
+// Runs a built fsm program as a web server would: environment, working directory, body on stdin.
+#include "program.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace fsmtest {
+
+const char kOk[] = "OK\n";
+const char kNoLength[] = "CGI - Fehler\nCONTENT_LENGTH nicht gesetzt!\n";
+const char kWriteFailed[] = "Schreib - Fehler\n";
+const char kFileFailed[] = "Datei - Fehler\n";
+const char kRefused[] = "Datei vorhanden / falsches Passwort\n";
+const char kWrongPassword[] = "Passwort - Fehler\n";
+
+bool Result::exited_zero() const {
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+Result run(const Request& request) {
+    signal(SIGPIPE, SIG_IGN);  // a program that stops reading must not end the test
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
+        abort();
+    std::vector<char*> env;
+    for (const std::string& e : request.env)
+        env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(request.program.c_str()), nullptr};
+    uid_t nobody = 0;
+    gid_t nogroup = 0;
+    if (request.as_nobody && geteuid() == 0) {
+        struct passwd* pw = getpwnam("nobody");
+        nobody = pw ? pw->pw_uid : 65534;
+        nogroup = pw ? pw->pw_gid : 65534;
+    }
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        if (chdir(request.cwd.c_str()) != 0)
+            _exit(127);
+        signal(SIGXFSZ, SIG_IGN);
+        signal(SIGPIPE, SIG_DFL);
+        struct rlimit limit = {request.file_size_limit, request.file_size_limit};
+        if (request.file_size_limit != RLIM_INFINITY)
+            setrlimit(RLIMIT_FSIZE, &limit);
+        if (nobody && (setgroups(0, nullptr) || setgid(nogroup) || setuid(nobody)))
+            _exit(126);
+        execve(argv[0], argv, env.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+
+    Result result;
+    const std::string& body = request.body;
+    size_t sent = 0;
+    size_t stop = std::min(request.kill_after, body.size());
+    bool killed = false;
+    int to = in[1];
+    if (stop == 0 && request.kill_after == std::string::npos)
+        close(to), to = -1;
+    fcntl(in[1], F_SETFL, O_NONBLOCK);
+    int open_outputs = 2;
+    while (open_outputs > 0) {
+        struct pollfd fds[3] = {{out[0], POLLIN, 0},
+                                {err[0], POLLIN, 0},
+                                {to >= 0 && sent < stop ? to : -1, POLLOUT, 0}};
+        int waiting = poll(fds, 3, request.kill_after != std::string::npos ? 50 : -1);
+        if (waiting == 0 && sent >= stop && !killed) {
+            // The program has taken all it was given and waits for more.
+            kill(pid, SIGKILL);
+            killed = true;
+            continue;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
+                continue;
+            char buf[65536];
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                (i == 0 ? result.out : result.err).append(buf, static_cast<size_t>(n));
+            } else {
+                close(fds[i].fd);
+                (i == 0 ? out[0] : err[0]) = -1;
+                --open_outputs;
+            }
+        }
+        if (fds[2].fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            ssize_t n = sent < stop ? write(to, body.data() + sent, stop - sent) : 0;
+            if (n > 0)
+                sent += static_cast<size_t>(n);
+            if (n < 0 || (sent >= stop && request.kill_after == std::string::npos)) {
+                close(to);
+                to = -1;
+            }
+        }
+    }
+    if (to >= 0)
+        close(to);
+    waitpid(pid, &result.status, 0);
+    return result;
+}
+
+Site::Site() {
+    char dir[] = "/tmp/fsmtest.XXXXXX";
+    if (!mkdtemp(dir))
+        abort();
+    root_ = dir;
+    mkdir(docs().c_str(), 0777);
+    mkdir(cgi().c_str(), 0777);
+    // Runs as user nobody must be able to reach and write the documents.
+    chmod(root_.c_str(), 0755);
+    chmod(docs().c_str(), 0777);
+}
+
+Site::~Site() {
+    std::string command = "rm -rf '" + root_ + "'";
+    if (system(command.c_str()) != 0)
+        perror("rm");
+}
+
+std::vector<std::string> Site::files() const {
+    std::vector<std::string> names;
+    DIR* dir = opendir(docs().c_str());
+    if (!dir)
+        return names;
+    while (struct dirent* e = readdir(dir)) {
+        std::string name = e->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string Site::read(const std::string& file) const {
+    std::ifstream in(docs() + "/" + file, std::ios::binary);
+    if (!in)
+        return "<absent>";
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+void Site::write(const std::string& file, const std::string& bytes) const {
+    std::ofstream out(docs() + "/" + file, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+std::string body(const std::string& name, const std::string& password, const std::string& content) {
+    return name + "\n" + password + "\n" + content;
+}
+
+Request save_request(const Site& site, const std::string& body) {
+    Request r;
+    r.program = FSMSAVE_PATH;
+    r.cwd = site.docs();
+    r.env = {"CONTENT_LENGTH=" + std::to_string(body.size()), "GATEWAY_INTERFACE=CGI/1.1",
+             "REQUEST_METHOD=POST"};
+    r.body = body;
+    return r;
+}
+
+Request load_request(const Site& site, const std::string& body) {
+    Request r;
+    r.program = FSMLOAD_PATH;
+    r.cwd = site.cgi();
+    r.env = {"CONTENT_LENGTH=" + std::to_string(body.size()), "GATEWAY_INTERFACE=CGI/1.1",
+             "REQUEST_METHOD=POST"};
+    r.body = body;
+    return r;
+}
+
+std::string reply(const std::string& body) {
+    return "Content-type: text/plain\nContent-length: " + std::to_string(body.size()) + "\n\n" +
+           body;
+}
+
+std::string show(const std::string& bytes) {
+    std::string s = "\"";
+    for (unsigned char c : bytes) {
+        if (c == '\n') {
+            s += "\\n";
+        } else if (c == '\\' || c == '"') {
+            s += '\\', s += static_cast<char>(c);
+        } else if (c < 0x20 || c >= 0x7f) {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02x", c);
+            s += hex;
+        } else {
+            s += static_cast<char>(c);
+        }
+        if (s.size() > 400)
+            return s + "...\" (" + std::to_string(bytes.size()) + " bytes)";
+    }
+    return s + "\"";
+}
+
+}  // namespace fsmtest
