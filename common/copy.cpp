@@ -22,14 +22,10 @@ Copy copy_by_blocks(int from, int to, uint64_t count) {
     while (count > 0) {
         size_t want = count < kBlock ? static_cast<size_t>(count) : kBlock;
         ssize_t n = read(from, block, want);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return Copy::kFailed;
-        if (n == 0)
-            return Copy::kEnded;
-        if (!write_all(to, block, static_cast<size_t>(n)))
-            return Copy::kFailed;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Copy::kFailed;
+        if (n == 0) return Copy::kEnded;
+        if (!write_all(to, block, static_cast<size_t>(n))) return Copy::kFailed;
         count -= static_cast<uint64_t>(n);
     }
     return Copy::kDone;
@@ -40,22 +36,18 @@ Copy copy_by_blocks(int from, int to, uint64_t count) {
 Copy copy_bytes(int from, int to, uint64_t count) {
     Way way = Way::kSplice;
     while (count > 0) {
-        if (way == Way::kReadWrite)
-            return copy_by_blocks(from, to, count);
+        if (way == Way::kReadWrite) return copy_by_blocks(from, to, count);
         size_t want = count < kKernelChunk ? static_cast<size_t>(count) : kKernelChunk;
         ssize_t n = way == Way::kSplice ? splice(from, nullptr, to, nullptr, want, SPLICE_F_MOVE)
                                         : sendfile(to, from, nullptr, want);
-        if (n < 0 && errno == EINTR)
-            continue;
+        if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EINVAL || errno == ENOSYS || errno == EBADF || errno == ESPIPE)) {
             // This pair of descriptors does not support the kernel copy; try the next way.
             way = way == Way::kSplice ? Way::kSendfile : Way::kReadWrite;
             continue;
         }
-        if (n < 0)
-            return Copy::kFailed;
-        if (n == 0)
-            return Copy::kEnded;
+        if (n < 0) return Copy::kFailed;
+        if (n == 0) return Copy::kEnded;
         count -= static_cast<uint64_t>(n);
     }
     return Copy::kDone;
@@ -68,10 +60,8 @@ bool write_pieces(int fd, struct iovec* pieces, int count) {
             continue;
         }
         ssize_t n = writev(fd, pieces, count);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
         size_t done = static_cast<size_t>(n);
         while (count > 0 && done >= pieces->iov_len) {
             done -= pieces->iov_len;

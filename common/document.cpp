@@ -43,16 +43,14 @@ void join(char* out, const char* a, const char* b) {
 // Returns false when the file cannot be created.
 bool create_new_file(const char* path, mode_t mode, NewFile& tmp) {
     tmp.dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (tmp.dir < 0)
-        return false;
+    if (tmp.dir < 0) return false;
     tmp.fd = openat(tmp.dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (tmp.fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
         join(tmp.name, path, ".XXXXXX");
         tmp.fd = mkostemp(tmp.name, O_CLOEXEC);
         tmp.named = tmp.fd >= 0;
     }
-    if (tmp.fd < 0)
-        return false;
+    if (tmp.fd < 0) return false;
     // The umask may have taken bits the document must keep.
     return fchmod(tmp.fd, mode) == 0;
 }
@@ -69,14 +67,12 @@ Reply fill_new_file(NewFile& tmp, const char* password, Input& body, int64_t cou
     size_t buffered = body.end - body.pos;
     size_t head = want < buffered ? static_cast<size_t>(want) : buffered;
     struct iovec pieces[2] = {{line, length}, {body.block + body.pos, head}};
-    if (!write_pieces(tmp.fd, pieces, 2))
-        return Reply::kWriteFailed;
+    if (!write_pieces(tmp.fd, pieces, 2)) return Reply::kWriteFailed;
     body.pos += head;
     if (want > head && copy_bytes(body.fd, tmp.fd, want - head) != Copy::kDone) {
         return Reply::kWriteFailed;
     }
-    if (fsync(tmp.fd) != 0)
-        return Reply::kWriteFailed;
+    if (fsync(tmp.fd) != 0) return Reply::kWriteFailed;
     return Reply::kSaved;
 }
 
@@ -91,8 +87,7 @@ bool link_unnamed(const NewFile& tmp, const char* to) {
     while (d)
         proc[n++] = digits[--d];
     proc[n] = '\0';
-    if (linkat(AT_FDCWD, proc, AT_FDCWD, to, AT_SYMLINK_FOLLOW) == 0)
-        return true;
+    if (linkat(AT_FDCWD, proc, AT_FDCWD, to, AT_SYMLINK_FOLLOW) == 0) return true;
     // Without /proc, only a privileged process can link by descriptor.
     return errno == ENOENT && linkat(tmp.fd, "", AT_FDCWD, to, AT_EMPTY_PATH) == 0;
 }
@@ -100,20 +95,16 @@ bool link_unnamed(const NewFile& tmp, const char* to) {
 // Puts the new file in place as a new document; fails with EEXIST when the
 // name was taken meanwhile, so a first save never overwrites another's.
 bool link_new_file(NewFile& tmp, const char* path) {
-    if (!tmp.named)
-        return link_unnamed(tmp, path);
-    if (link(tmp.name, path) != 0)
-        return false;
-    if (unlink(tmp.name) == 0)
-        tmp.name[0] = '\0';
+    if (!tmp.named) return link_unnamed(tmp, path);
+    if (link(tmp.name, path) != 0) return false;
+    if (unlink(tmp.name) == 0) tmp.name[0] = '\0';
     return true;
 }
 
 // Replaces the document under path with the new file in one rename(2).
 bool replace_with_new_file(NewFile& tmp, const char* path) {
     if (tmp.named) {
-        if (rename(tmp.name, path) != 0)
-            return false;
+        if (rename(tmp.name, path) != 0) return false;
         tmp.name[0] = '\0';
         return true;
     }
@@ -122,10 +113,8 @@ bool replace_with_new_file(NewFile& tmp, const char* path) {
     // the two steps is found and removed here by the next one, under the lock.
     char side[sizeof tmp.name];
     join(side, path, ".tmp");
-    if (unlink(side) != 0 && errno != ENOENT)
-        return false;
-    if (!link_unnamed(tmp, side))
-        return false;
+    if (unlink(side) != 0 && errno != ENOENT) return false;
+    if (!link_unnamed(tmp, side)) return false;
     if (rename(side, path) != 0) {
         unlink(side);
         return false;
@@ -141,8 +130,7 @@ bool lock_document(int fd) {
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     while (fcntl(fd, F_SETLKW, &lock) != 0) {
-        if (errno != EINTR)
-            return false;
+        if (errno != EINTR) return false;
     }
     return true;
 }
@@ -158,12 +146,9 @@ bool still_under(int fd, const char* path) {
 // when this save may still go on.
 Reply look_again(const char* path, Existing& doc, const char* password) {
     Reply r = open_existing(path, doc);
-    if (r != Reply::kSaved)
-        return r;
-    if (!may_replace(doc, password))
-        return Reply::kSaveRefused;
-    if (doc.fd >= 0 && !doc.writable)
-        return Reply::kFileFailed;
+    if (r != Reply::kSaved) return r;
+    if (!may_replace(doc, password)) return Reply::kSaveRefused;
+    if (doc.fd >= 0 && !doc.writable) return Reply::kFileFailed;
     return Reply::kSaved;
 }
 
@@ -172,22 +157,18 @@ Reply look_again(const char* path, Existing& doc, const char* password) {
 Reply put_in_place(const char* path, Existing& doc, const char* password, NewFile& tmp) {
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         if (doc.fd < 0) {
-            if (link_new_file(tmp, path))
-                return Reply::kSaved;
-            if (errno != EEXIST)
-                return Reply::kWriteFailed;
+            if (link_new_file(tmp, path)) return Reply::kSaved;
+            if (errno != EEXIST) return Reply::kWriteFailed;
             // Another save created the document meanwhile: its password decides.
         } else {
-            if (!lock_document(doc.fd))
-                return Reply::kWriteFailed;
+            if (!lock_document(doc.fd)) return Reply::kWriteFailed;
             if (still_under(doc.fd, path)) {
                 return replace_with_new_file(tmp, path) ? Reply::kSaved : Reply::kWriteFailed;
             }
             // Another save replaced the document between the look and the lock.
         }
         Reply r = look_again(path, doc, password);
-        if (r != Reply::kSaved)
-            return r;
+        if (r != Reply::kSaved) return r;
     }
     return Reply::kWriteFailed;
 }
@@ -198,14 +179,10 @@ Reply put_in_place(const char* path, Existing& doc, const char* password, NewFil
 // sync or a close failed.
 bool finish_new_file(NewFile& tmp, bool placed) {
     bool ok = true;
-    if (tmp.fd >= 0 && close(tmp.fd) != 0)
-        ok = false;
-    if (tmp.named && tmp.name[0])
-        unlink(tmp.name);
-    if (placed && fsync(tmp.dir) != 0)
-        ok = false;
-    if (tmp.dir >= 0 && close(tmp.dir) != 0)
-        ok = false;
+    if (tmp.fd >= 0 && close(tmp.fd) != 0) ok = false;
+    if (tmp.named && tmp.name[0]) unlink(tmp.name);
+    if (placed && fsync(tmp.dir) != 0) ok = false;
+    if (tmp.dir >= 0 && close(tmp.dir) != 0) ok = false;
     tmp = NewFile{};
     return ok;
 }
@@ -222,12 +199,10 @@ Reply open_existing(const char* path, Existing& doc) {
             struct stat st;
             return lstat(path, &st) == 0 ? Reply::kFileFailed : Reply::kSaved;
         }
-        if (errno == EISDIR)
-            return Reply::kFileFailed;
+        if (errno == EISDIR) return Reply::kFileFailed;
         // Not writable here: still read the password, a wrong one is refused as such.
         fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-        if (fd < 0)
-            return Reply::kFileFailed;
+        if (fd < 0) return Reply::kFileFailed;
     }
     doc.fd = fd;
     struct stat st;
@@ -253,8 +228,7 @@ bool may_replace(const Existing& doc, const char* password) {
 
 Reply save_document(const char* path, Existing& doc, const char* password, Input& body,
                     int64_t count) {
-    if (doc.fd >= 0 && !doc.writable)
-        return Reply::kFileFailed;
+    if (doc.fd >= 0 && !doc.writable) return Reply::kFileFailed;
     NewFile tmp;
     if (!create_new_file(path, doc.mode, tmp)) {
         finish_new_file(tmp, false);
@@ -273,8 +247,7 @@ Reply save_document(const char* path, Existing& doc, const char* password, Input
         sigprocmask(SIG_BLOCK, &stop, &before);
         r = put_in_place(path, doc, password, tmp);
         bool placed = r == Reply::kSaved;
-        if (!finish_new_file(tmp, placed) && placed)
-            r = Reply::kWriteFailed;
+        if (!finish_new_file(tmp, placed) && placed) r = Reply::kWriteFailed;
         sigprocmask(SIG_SETMASK, &before, nullptr);
     }
     finish_new_file(tmp, false);
@@ -282,8 +255,7 @@ Reply save_document(const char* path, Existing& doc, const char* password, Input
 }
 
 void close_existing(Existing& doc) {
-    if (doc.fd >= 0)
-        close(doc.fd);  // read side only: nothing to lose
+    if (doc.fd >= 0) close(doc.fd);  // read side only: nothing to lose
     doc = Existing{};
 }
 

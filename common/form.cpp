@@ -18,8 +18,7 @@ void input_open(Input& in, int fd) {
 }
 
 size_t input_fill(Input& in) {
-    if (in.pos < in.end)
-        return in.end - in.pos;
+    if (in.pos < in.end) return in.end - in.pos;
     in.pos = in.end = 0;
     while (!in.at_end) {
         ssize_t n = read(in.fd, in.block, sizeof in.block);
@@ -27,8 +26,7 @@ size_t input_fill(Input& in) {
             in.end = static_cast<size_t>(n);
             break;
         }
-        if (n < 0 && errno == EINTR)
-            continue;
+        if (n < 0 && errno == EINTR) continue;
         in.failed = n < 0;
         in.at_end = true;
     }
@@ -42,8 +40,7 @@ Line read_line_head(char* buffer, size_t limit, Input& in) {
     while (!newline && stored + 1 < limit && input_fill(in) > 0) {
         const char* from = in.block + in.pos;
         size_t run = in.end - in.pos;
-        if (run > limit - 1 - stored)
-            run = limit - 1 - stored;
+        if (run > limit - 1 - stored) run = limit - 1 - stored;
         const void* nl = memchr(from, '\n', run);
         if (nl) {
             run = static_cast<size_t>(static_cast<const char*>(nl) - from) + 1;
@@ -54,14 +51,11 @@ Line read_line_head(char* buffer, size_t limit, Input& in) {
         in.pos += run;
         in.taken += run;
     }
-    if (stored == 0)
-        return Line::kEnd;  // the loop only stops empty-handed at the end
+    if (stored == 0) return Line::kEnd;  // the loop only stops empty-handed at the end
     buffer[stored] = '\0';
-    if (newline || input_fill(in) == 0)
-        return Line::kComplete;
+    if (newline || input_fill(in) == 0) return Line::kComplete;
     // The buffer is full: a newline right here still belongs to this line.
-    if (in.block[in.pos] != '\n')
-        return Line::kTruncated;
+    if (in.block[in.pos] != '\n') return Line::kTruncated;
     in.pos++;
     in.taken++;
     return Line::kComplete;
@@ -69,27 +63,23 @@ Line read_line_head(char* buffer, size_t limit, Input& in) {
 
 Line read_form_line(char* buffer, size_t limit, Input& in) {
     Line line = read_line_head(buffer, limit, in);
-    if (line != Line::kTruncated)
-        return line;
+    if (line != Line::kTruncated) return line;
     // Drop the overlong tail through its newline, so it never becomes the next line.
     while (input_fill(in) > 0) {
         const char* from = in.block + in.pos;
         size_t run = in.end - in.pos;
         const void* nl = memchr(from, '\n', run);
-        if (nl)
-            run = static_cast<size_t>(static_cast<const char*>(nl) - from) + 1;
+        if (nl) run = static_cast<size_t>(static_cast<const char*>(nl) - from) + 1;
         in.pos += run;
         in.taken += run;
-        if (nl)
-            break;
+        if (nl) break;
     }
     return line;
 }
 
 void cut_at_newline(char (&buffer)[kLineBuffer]) {
     for (char& c : buffer) {
-        if (c == '\n')
-            c = '\0';
+        if (c == '\n') c = '\0';
     }
 }
 
@@ -99,15 +89,13 @@ static char ascii_lower(char c) {
 
 const char* find_content_length(char** envp) {
     static const char kName[] = "content_length";
-    if (!envp)
-        return nullptr;
+    if (!envp) return nullptr;
     for (char** e = envp; *e; ++e) {
         const char* entry = *e;
         size_t i = 0;
         while (kName[i] && ascii_lower(entry[i]) == kName[i])
             ++i;
-        if (kName[i] == '\0' && entry[i] == '=')
-            return entry + i + 1;
+        if (kName[i] == '\0' && entry[i] == '=') return entry + i + 1;
     }
     return nullptr;
 }
@@ -117,20 +105,15 @@ int32_t parse_content_length(const char* text) {
     while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
         ++p;
     bool negative = false;
-    if (*p == '+' || *p == '-')
-        negative = *p++ == '-';
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
     int64_t value = 0;
     for (; *p >= '0' && *p <= '9'; ++p) {
         // Saturate early: anything past 2^31 clamps the same way.
-        if (value <= INT64_C(1) << 32)
-            value = value * 10 + (*p - '0');
+        if (value <= INT64_C(1) << 32) value = value * 10 + (*p - '0');
     }
-    if (negative)
-        value = -value;
-    if (value > INT32_MAX)
-        return INT32_MAX;
-    if (value < INT32_MIN)
-        return INT32_MIN;
+    if (negative) value = -value;
+    if (value > INT32_MAX) return INT32_MAX;
+    if (value < INT32_MIN) return INT32_MIN;
     return static_cast<int32_t>(value);
 }
 

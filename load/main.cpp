@@ -28,8 +28,7 @@ int main() {
     int fd = open(path.text, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        if (fd >= 0)
-            close(fd);
+        if (fd >= 0) close(fd);
         write_reply(Reply::kFileFailed);
         return 0;
     }

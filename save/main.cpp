@@ -36,10 +36,8 @@ int main(int, char**, char** envp) {
     Existing doc;
     Reply reply = open_existing(path.text, doc);
     bool may_write = reply == Reply::kSaved && may_replace(doc, password);
-    if (reply == Reply::kSaved && !may_write)
-        reply = Reply::kSaveRefused;
-    if (may_write)
-        reply = save_document(path.text, doc, password, body, count);
+    if (reply == Reply::kSaved && !may_write) reply = Reply::kSaveRefused;
+    if (may_write) reply = save_document(path.text, doc, password, body, count);
     close_existing(doc);
 
     write_reply(reply);

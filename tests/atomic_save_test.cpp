@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "program.h"
@@ -48,8 +50,7 @@ TEST(AtomicSave, FailedSavesLeaveTheOldDocumentWholeAndNoStrayFile) {
     for (const Row& row : rows) {
         for (bool exists : {true, false}) {
             Site site;
-            if (exists)
-                site.write("doc.fsm", "pw\nold content");
+            if (exists) site.write("doc.fsm", "pw\nold content");
             Result have = run(row.make(site, body("doc", "pw", big)));
             std::string what = std::string(row.what) + (exists ? ", replace" : ", new");
             EXPECT_EQ(have.out, row.want) << what << ": have " << show(have.out);
@@ -69,9 +70,20 @@ TEST(AtomicSave, FirstSavesOfOneNameDoNotRace) {
     for (int round = 0; round < 20; ++round) {
         Site site;
         std::string content_a(200000, 'a'), content_b(200000, 'b');
+        // Both see the name free before either sends its content.
+        Request ra = save_request(site, body("doc", "alpha", content_a));
+        Request rb = save_request(site, body("doc", "beta", content_b));
+        std::atomic<int> paused{0};
+        auto barrier = [&] {
+            ++paused;
+            while (paused < 2)
+                usleep(1000);
+        };
+        ra.pause_after = strlen("doc\nalpha\n"), ra.at_pause = barrier;
+        rb.pause_after = strlen("doc\nbeta\n"), rb.at_pause = barrier;
         Result a, b;
-        std::thread ta([&] { a = run(save_request(site, body("doc", "alpha", content_a))); });
-        std::thread tb([&] { b = run(save_request(site, body("doc", "beta", content_b))); });
+        std::thread ta([&] { a = run(ra); });
+        std::thread tb([&] { b = run(rb); });
         ta.join();
         tb.join();
         bool a_won = a.out == reply(kOk);
@@ -99,8 +111,7 @@ TEST(AtomicSave, LoadsDuringReplacesSeeWholeVersions) {
     int torn = 0;
     for (int i = 0; i < 150; ++i) {
         Result have = run(load_request(site, body("doc", "pw")));
-        if (have.out != reply(kOk + small) && have.out != reply(kOk + large))
-            ++torn;
+        if (have.out != reply(kOk + small) && have.out != reply(kOk + large)) ++torn;
     }
     stop = true;
     saver.join();

@@ -33,8 +33,7 @@ bool Result::exited_zero() const {
 Result run(const Request& request) {
     signal(SIGPIPE, SIG_IGN);  // a program that stops reading must not end the test
     int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
-        abort();
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) abort();
     std::vector<char*> env;
     for (const std::string& e : request.env)
         env.push_back(const_cast<char*>(e.c_str()));
@@ -53,15 +52,12 @@ Result run(const Request& request) {
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
-        if (chdir(request.cwd.c_str()) != 0)
-            _exit(127);
+        if (chdir(request.cwd.c_str()) != 0) _exit(127);
         signal(SIGXFSZ, SIG_IGN);
         signal(SIGPIPE, SIG_DFL);
         struct rlimit limit = {request.file_size_limit, request.file_size_limit};
-        if (request.file_size_limit != RLIM_INFINITY)
-            setrlimit(RLIMIT_FSIZE, &limit);
-        if (nobody && (setgroups(0, nullptr) || setgid(nogroup) || setuid(nobody)))
-            _exit(126);
+        if (request.file_size_limit != RLIM_INFINITY) setrlimit(RLIMIT_FSIZE, &limit);
+        if (nobody && (setgroups(0, nullptr) || setgid(nogroup) || setuid(nobody))) _exit(126);
         execve(argv[0], argv, env.data());
         _exit(127);
     }
@@ -75,8 +71,7 @@ Result run(const Request& request) {
     size_t stop = std::min(request.kill_after, body.size());
     bool killed = false;
     int to = in[1];
-    if (stop == 0 && request.kill_after == std::string::npos)
-        close(to), to = -1;
+    if (stop == 0 && request.kill_after == std::string::npos) close(to), to = -1;
     fcntl(in[1], F_SETFL, O_NONBLOCK);
     int open_outputs = 2;
     while (open_outputs > 0) {
@@ -91,8 +86,7 @@ Result run(const Request& request) {
             continue;
         }
         for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
-                continue;
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
             char buf[65536];
             ssize_t n = read(fds[i].fd, buf, sizeof buf);
             if (n > 0) {
@@ -104,25 +98,28 @@ Result run(const Request& request) {
             }
         }
         if (fds[2].fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
-            ssize_t n = sent < stop ? write(to, body.data() + sent, stop - sent) : 0;
-            if (n > 0)
-                sent += static_cast<size_t>(n);
+            size_t until = sent < request.pause_after ? std::min(stop, request.pause_after) : stop;
+            ssize_t n = sent < until ? write(to, body.data() + sent, until - sent) : 0;
+            if (n > 0) sent += static_cast<size_t>(n);
+            if (n > 0 && sent == request.pause_after && request.at_pause) {
+                // Let the program take what it has, then wait for the go.
+                usleep(100 * 1000);
+                request.at_pause();
+            }
             if (n < 0 || (sent >= stop && request.kill_after == std::string::npos)) {
                 close(to);
                 to = -1;
             }
         }
     }
-    if (to >= 0)
-        close(to);
+    if (to >= 0) close(to);
     waitpid(pid, &result.status, 0);
     return result;
 }
 
 Site::Site() {
     char dir[] = "/tmp/fsmtest.XXXXXX";
-    if (!mkdtemp(dir))
-        abort();
+    if (!mkdtemp(dir)) abort();
     root_ = dir;
     mkdir(docs().c_str(), 0777);
     mkdir(cgi().c_str(), 0777);
@@ -133,19 +130,16 @@ Site::Site() {
 
 Site::~Site() {
     std::string command = "rm -rf '" + root_ + "'";
-    if (system(command.c_str()) != 0)
-        perror("rm");
+    if (system(command.c_str()) != 0) perror("rm");
 }
 
 std::vector<std::string> Site::files() const {
     std::vector<std::string> names;
     DIR* dir = opendir(docs().c_str());
-    if (!dir)
-        return names;
+    if (!dir) return names;
     while (struct dirent* e = readdir(dir)) {
         std::string name = e->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
+        if (name != "." && name != "..") names.push_back(name);
     }
     closedir(dir);
     std::sort(names.begin(), names.end());
@@ -154,8 +148,7 @@ std::vector<std::string> Site::files() const {
 
 std::string Site::read(const std::string& file) const {
     std::ifstream in(docs() + "/" + file, std::ios::binary);
-    if (!in)
-        return "<absent>";
+    if (!in) return "<absent>";
     std::ostringstream bytes;
     bytes << in.rdbuf();
     return bytes.str();
@@ -209,8 +202,7 @@ std::string show(const std::string& bytes) {
         } else {
             s += static_cast<char>(c);
         }
-        if (s.size() > 400)
-            return s + "...\" (" + std::to_string(bytes.size()) + " bytes)";
+        if (s.size() > 400) return s + "...\" (" + std::to_string(bytes.size()) + " bytes)";
     }
     return s + "\"";
 }

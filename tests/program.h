@@ -3,6 +3,7 @@
 
 #include <sys/resource.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@ struct Request {
     bool as_nobody = false;                  // when root, run as user nobody so permissions apply
     rlim_t file_size_limit = RLIM_INFINITY;  // RLIMIT_FSIZE, SIGXFSZ ignored
     size_t kill_after = std::string::npos;   // SIGKILL once this many body bytes are in
+    size_t pause_after = std::string::npos;  // after this many body bytes, call at_pause
+    std::function<void()> at_pause;          // returns when the rest of the body may go
 };
 
 struct Result {

@@ -56,8 +56,7 @@ TEST(Replies, EveryRowOfTheTable) {
     };
     for (const Row& row : rows) {
         Site site;
-        if (row.setup)
-            row.setup(site);
+        if (row.setup) row.setup(site);
         Result have = run(row.request(site));
         EXPECT_EQ(have.out, row.want)
             << row.what << ": have " << show(have.out) << ", want " << show(row.want);

@@ -50,8 +50,7 @@ TEST(Save, FileNameAndBytes) {
     for (const Row& row : rows) {
         Site site;
         Request r = save_request(site, row.body);
-        if (row.length != "<body>")
-            r.env[0] = "CONTENT_LENGTH=" + row.length;
+        if (row.length != "<body>") r.env[0] = "CONTENT_LENGTH=" + row.length;
         Result have = run(r);
         EXPECT_EQ(have.out, reply(kOk)) << row.what << ": have " << show(have.out);
         EXPECT_EQ(site.files(), one(row.want_file)) << row.what;
@@ -103,8 +102,7 @@ TEST(Save, NewFilesArePrivateReplacedFilesKeepTheirMode) {
 
 TEST(Save, DocumentThatMayNotBeWritten) {
     // Run as another user, the program may read but not write the document.
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to run as another user";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
     struct Row {
         std::string password, want;
     } rows[] = {

@@ -12,12 +12,9 @@ namespace {
 
 // What the name rule makes of one byte.
 char expected_for(unsigned char b) {
-    if (b == '\n')
-        return '\0';
-    if (b == 0)
-        return 0;
-    if (b >= 0x80)
-        return static_cast<char>(b);
+    if (b == '\n') return '\0';
+    if (b == 0) return 0;
+    if (b >= 0x80) return static_cast<char>(b);
     if ((b >= '0' && b <= '9') || (b >= ':' && b <= '@') || (b >= 'A' && b <= 'Z') ||
         (b >= 'a' && b <= 'z')) {
         return static_cast<char>(b);

@@ -36,8 +36,7 @@ TEST(StoredFiles, OddFilesGiveCleanRepliesAndAreNeverTakenOver) {
          reply(kFileFailed), reply(kFileFailed)},
         {"a dangling symbolic link",
          [](const Site& s) {
-             if (symlink("nowhere.fsm", (s.docs() + "/doc.fsm").c_str()) != 0)
-                 FAIL();
+             if (symlink("nowhere.fsm", (s.docs() + "/doc.fsm").c_str()) != 0) FAIL();
          },
          "", reply(kFileFailed), reply(kFileFailed)},
     };
@@ -62,8 +61,7 @@ TEST(StoredFiles, OddFilesGiveCleanRepliesAndAreNeverTakenOver) {
 }
 
 TEST(StoredFiles, LoadOfADocumentThatCannotBeRead) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to run as another user";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
     Site site;
     site.write("doc.fsm", "pw\ncontent");
     chmod((site.docs() + "/doc.fsm").c_str(), 0600);
