@@ -191,7 +191,9 @@ bool finish_new_file(NewFile& tmp, bool placed) {
 
 Reply open_existing(const char* path, Existing& doc) {
     close_existing(doc);
-    int fd = open(path, O_RDWR | O_CLOEXEC | O_NOCTTY);
+    // O_NONBLOCK: a FIFO where a document should be must not hang the
+    // request; on regular files it changes nothing.
+    int fd = open(path, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     doc.writable = fd >= 0;
     if (fd < 0) {
         if (errno == ENOENT) {
@@ -201,7 +203,7 @@ Reply open_existing(const char* path, Existing& doc) {
         }
         if (errno == EISDIR) return Reply::kFileFailed;
         // Not writable here: still read the password, a wrong one is refused as such.
-        fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
         if (fd < 0) return Reply::kFileFailed;
     }
     doc.fd = fd;

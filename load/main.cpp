@@ -25,7 +25,8 @@ int main() {
     cut_at_newline(password);
     StorePath path = store_path(kLoadPrefix, name);
 
-    int fd = open(path.text, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // O_NONBLOCK: a FIFO where a document should be must not hang the request.
+    int fd = open(path.text, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         if (fd >= 0) close(fd);

@@ -14,8 +14,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 namespace fsmtest {
 
@@ -147,11 +145,19 @@ std::vector<std::string> Site::files() const {
 }
 
 std::string Site::read(const std::string& file) const {
-    std::ifstream in(docs() + "/" + file, std::ios::binary);
-    if (!in) return "<absent>";
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
+    int fd = open((docs() + "/" + file).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0) return "<absent>";
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return "<not a file>";
+    }
+    std::string bytes;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) bytes.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return bytes;
 }
 
 void Site::write(const std::string& file, const std::string& bytes) const {

@@ -34,6 +34,8 @@ TEST(StoredFiles, OddFilesGiveCleanRepliesAndAreNeverTakenOver) {
          reply(kWrongPassword), reply(kRefused)},
         {"a directory", [](const Site& s) { mkdir((s.docs() + "/doc.fsm").c_str(), 0755); }, "",
          reply(kFileFailed), reply(kFileFailed)},
+        {"a FIFO", [](const Site& s) { mkfifo((s.docs() + "/doc.fsm").c_str(), 0644); }, "",
+         reply(kFileFailed), reply(kFileFailed)},
         {"a dangling symbolic link",
          [](const Site& s) {
              if (symlink("nowhere.fsm", (s.docs() + "/doc.fsm").c_str()) != 0) FAIL();
