@@ -161,8 +161,11 @@ std::string Site::read(const std::string& file) const {
 }
 
 void Site::write(const std::string& file, const std::string& bytes) const {
-    std::ofstream out(docs() + "/" + file, std::ios::binary | std::ios::trunc);
-    out << bytes;
+    int fd = open((docs() + "/" + file).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+        abort();
+    }
+    close(fd);
 }
 
 std::string body(const std::string& name, const std::string& password, const std::string& content) {
