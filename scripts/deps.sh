@@ -28,6 +28,7 @@ for group in "$@"; do
         need nginx sbin nginx
         need fcgiwrap sbin fcgiwrap
         need curl have curl
+        need nodejs have node  # runs the HTTP cases (tests/http)
         ;;
     browser)
         need nodejs have node

@@ -1,0 +1,114 @@
+// The HTTP cases every shipped server configuration must pass. They run in
+// order against one fresh site: later rows use the documents earlier rows
+// saved. Row kinds:
+//   save: [name, password, content]  POST /fsm/fsmsave; reply must be `want`;
+//         `stored` (optional) is [file in SITE/fsm, its exact bytes]
+//   load: [name, password]           POST /cgi-bin/fsmload; reply must be `want`
+//   get:  path (sent as written)     `want` names one of `checks`
+//   files: the exact set of file names in SITE/fsm afterwards
+
+const secret = "SECRET-CONTENT"; // in every document: no GET may show it
+const allBytes = Uint8Array.from({ length: 256 }, (_, i) => i);
+
+export const checks = {
+  // 403 or 404, and nothing of a document or a program in the body.
+  refused: { status: [403, 404] },
+  // A NUL in a path is malformed: 400 is as good a refusal.
+  malformed: { status: [400, 403, 404] },
+  // A GET runs no program (fsmsave would store the empty body) and never
+  // shows its bytes.
+  notRun: { status: [403, 404, 405] },
+  page: { status: [200], type: /^text\/html/, body: '<script type="module">' },
+  client: { status: [200], type: /^(text|application)\/javascript/, body: "export function createClient" },
+};
+
+export const cases = [
+  // Saving and loading.
+  { name: "save a new document", save: ["memo", "pw1", `first ${secret}`], want: "OK\n", stored: ["memo.fsm", `pw1\nfirst ${secret}`] },
+  { name: "save under another password is refused", save: ["memo", "pw2", "other"], want: "Datei vorhanden / falsches Passwort\n", stored: ["memo.fsm", `pw1\nfirst ${secret}`] },
+  { name: "replace with the right password", save: ["memo", "pw1", `second ${secret}`], want: "OK\n", stored: ["memo.fsm", `pw1\nsecond ${secret}`] },
+  { name: "load", load: ["memo", "pw1"], want: `OK\nsecond ${secret}` },
+  { name: "load with a wrong password", load: ["memo", "pw2"], want: "Passwort - Fehler\n" },
+  { name: "load a missing document", load: ["nothing", "pw1"], want: "Datei - Fehler\n" },
+  { name: "save all 256 byte values", save: ["bytes", "b", allBytes], want: "OK\n", stored: ["bytes.fsm", concat("b\n", allBytes)] },
+  { name: "load all 256 byte values", load: ["bytes", "b"], want: concat("OK\n", allBytes) },
+  { name: "save an empty document", save: ["empty", "e", ""], want: "OK\n", stored: ["empty.fsm", "e\n"] },
+  { name: "load an empty document", load: ["empty", "e"], want: "OK\n" },
+  // The store name keeps a document in the documents directory.
+  { name: "a name with a path stays in fsm/", save: ["../cgi-bin/x", "p", secret], want: "OK\n", stored: ["___cgi_bin_x.fsm", `p\n${secret}`] },
+  { name: "an empty name is stored as .fsm", save: ["", "p", secret], want: "OK\n", stored: [".fsm", `p\n${secret}`] },
+  { name: "umlauts in the name stay", save: ["Grüße", "pä", `Ünïcödé ${secret}`], want: "OK\n", stored: ["Grüße.fsm", `pä\nÜnïcödé ${secret}`] },
+  { name: "load by a name with umlauts", load: ["Grüße", "pä"], want: `OK\nÜnïcödé ${secret}` },
+
+  // The page.
+  { name: "the page", get: "/", want: "page" },
+  { name: "the page by name", get: "/index.html", want: "page" },
+  { name: "the client module", get: "/fsm-client.js", want: "client" },
+
+  // The programs take POST only.
+  { name: "GET fsmsave", get: "/fsm/fsmsave", want: "notRun" },
+  { name: "GET fsmload", get: "/cgi-bin/fsmload", want: "notRun" },
+
+  // Nothing else below fsm/ or cgi-bin/, however it is spelt.
+  ...[
+    "/fsm/memo.fsm",
+    "/fsm/.fsm",
+    "/fsm/Grüße.fsm".replace("ü", "%C3%BC").replace("ß", "%C3%9F"),
+    "/fsm/___cgi_bin_x.fsm",
+    "/fsm/nothing.fsm",
+    "/fsm/",
+    "/fsm",
+    "/cgi-bin/",
+    "/cgi-bin",
+    "/fsm//memo.fsm",
+    "//fsm/memo.fsm",
+    "/fsm/./memo.fsm",
+    "/fsm/../fsm/memo.fsm",
+    "/fsm/%2e%2e/fsm/memo.fsm",
+    "/fsm/%2E%2E/fsm/memo.fsm",
+    "/%2e/fsm/memo.fsm",
+    "/cgi-bin/../fsm/memo.fsm",
+    "/cgi-bin/%2e%2e/fsm/memo.fsm",
+    "/cgi-bin/%2E%2E/fsm/memo.fsm",
+    "/cgi-bin/%2e%2e%2ffsm%2fmemo.fsm",
+    "/cgi-bin/fsmload/../../fsm/memo.fsm",
+    "/index.html/../fsm/memo.fsm",
+    "/fsm%2fmemo.fsm",
+    "/fsm%2Fmemo.fsm",
+    "/%66sm/memo.fsm",
+    "/fsm/%6demo.fsm",
+    "/fsm/memo%2efsm",
+    "/fsm/memo.fsm/",
+    "/fsm/memo.fsm?x=1",
+    "/fsm/memo.fsm%20",
+    "/fsm/memo.fsm.",
+    "/fsm\\memo.fsm",
+    "/fsm/fsmsave/",
+    "/fsm/fsmsave/extra",
+    "/fsm/fsmsave/memo.fsm",
+    "/fsm/fsmsave%2f",
+    "/fsm/fsmsave.",
+    "/%66sm/fsmsave/",
+    "/cgi-bin/fsmload/",
+    "/cgi-bin/fsmload/extra",
+    "/cgi-bin/fsmload%2f..%2f..%2ffsm%2fmemo.fsm",
+    "/cgi-bin/fsmload.",
+  ].map((p) => ({ name: `GET ${p} is refused`, get: p, want: "refused" })),
+  { name: "GET /fsm/memo.fsm%00 is refused", get: "/fsm/memo.fsm%00", want: "malformed" },
+
+  // The programs leave nothing but documents behind.
+  { name: "the documents directory", files: [".fsm", "Grüße.fsm", "___cgi_bin_x.fsm", "bytes.fsm", "empty.fsm", "fsmsave", "memo.fsm"] },
+];
+
+export function concat(...parts) {
+  const bytes = parts.map((p) => (typeof p === "string" ? new TextEncoder().encode(p) : p));
+  const out = new Uint8Array(bytes.reduce((n, b) => n + b.length, 0));
+  let at = 0;
+  for (const b of bytes) {
+    out.set(b, at);
+    at += b.length;
+  }
+  return out;
+}
+
+export const leakMarkers = [secret, "\x7fELF"];
