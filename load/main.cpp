@@ -21,6 +21,11 @@ int main() {
     char password[kLineBuffer] = {};
     read_form_line(name, sizeof name, request);
     read_form_line(password, sizeof password, request);
+    if (request.failed) {
+        // The request could not be read: there is no name to look up.
+        write_reply(Reply::kFileFailed);
+        return 0;
+    }
     clean_store_name(name);
     cut_at_newline(password);
     StorePath path = store_path(kLoadPrefix, name);

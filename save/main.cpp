@@ -28,6 +28,11 @@ int main(int, char**, char** envp) {
     char password[kLineBuffer] = {};
     read_form_line(name, sizeof name, body);
     read_form_line(password, sizeof password, body);
+    if (body.failed) {
+        // The body could not be read: its lines are unknown, so store nothing.
+        write_reply(Reply::kWriteFailed);
+        return 0;
+    }
     int64_t count = content_count(announced, body);
     clean_store_name(name);
     cut_at_newline(password);
