@@ -1,0 +1,409 @@
+// Faults at every step of a save, made with strace's syscall injection (the programs are static,
+// so no preload shim can reach them): each step fails with EIO and with ENOSPC, and the program is
+// killed at each step. Every run must end with the right reply and, in the documents directory,
+// the old document whole (or nothing, for a new name) or the new one whole, and nothing else.
+// A traced save also shows the order that makes a save durable.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "program.h"
+
+namespace fsmtest {
+namespace {
+
+// The steps of a save that can fail; each occurrence in a clean run is one step.
+const char kStepCalls[] =
+    "openat,fchmod,write,writev,splice,sendfile,fsync,fdatasync,fcntl,unlink,link,linkat,rename,"
+    "renameat,renameat2,close";
+
+struct Call {
+    std::string name;  // the syscall
+    std::string text;  // the whole line strace wrote
+    int nth = 0;       // 1 for its first occurrence in the run, as strace's when= counts
+};
+
+struct Traced {
+    std::string out;
+    std::string err;
+    int status = -1;
+    std::vector<Call> calls;
+};
+
+std::string read_fd(int fd) {
+    std::string s;
+    char buf[65536];
+    lseek(fd, 0, SEEK_SET);
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+        s.append(buf, static_cast<size_t>(n));
+    return s;
+}
+
+std::vector<Call> parse_trace(const std::string& trace) {
+    std::vector<Call> calls;
+    std::map<std::string, int> seen;
+    size_t at = 0;
+    while (at < trace.size()) {
+        size_t end = trace.find('\n', at);
+        if (end == std::string::npos) end = trace.size();
+        std::string line = trace.substr(at, end - at);
+        at = end + 1;
+        // With -f every line starts with the process id.
+        size_t start = line.find_first_not_of("0123456789 ");
+        if (start == std::string::npos || line.compare(start, 3, "+++") == 0 ||
+            line.compare(start, 3, "---") == 0)
+            continue;
+        size_t paren = line.find('(', start);
+        if (paren == std::string::npos) continue;
+        Call c;
+        c.name = line.substr(start, paren - start);
+        c.text = line.substr(start);
+        c.nth = ++seen[c.name];
+        calls.push_back(c);
+    }
+    return calls;
+}
+
+// Runs fsmsave under strace in dir, the body waiting whole in a pipe (so the
+// split between read(2) and splice(2) is the same in every run).
+Traced traced_save(const std::string& dir, const std::string& body,
+                   const std::vector<std::string>& strace_options) {
+    int in[2];
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    EXPECT_GE(fcntl(in[1], F_SETPIPE_SZ, 1 << 20), static_cast<int>(body.size()));
+    EXPECT_EQ(write(in[1], body.data(), body.size()), static_cast<ssize_t>(body.size()));
+    close(in[1]);
+    int out = memfd_create("out", MFD_CLOEXEC);
+    int err = memfd_create("err", MFD_CLOEXEC);
+    std::string trace_file = dir + "/../trace";
+
+    std::vector<std::string> args = {"strace", "-qq", "-o", trace_file};
+    args.insert(args.end(), strace_options.begin(), strace_options.end());
+    args.push_back("--");
+    args.push_back(FSMSAVE_PATH);
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    std::string length = "CONTENT_LENGTH=" + std::to_string(body.size());
+    char path[] = "PATH=/usr/bin:/bin";
+    char* envp[] = {&length[0], path, nullptr};
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0 || dup2(in[0], 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
+            _exit(127);
+        execve(STRACE_PATH, argv.data(), envp);
+        _exit(127);
+    }
+    close(in[0]);
+    Traced t;
+    waitpid(pid, &t.status, 0);
+    t.out = read_fd(out);
+    t.err = read_fd(err);
+    close(out);
+    close(err);
+    int fd = open(trace_file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        t.calls = parse_trace(read_fd(fd));
+        close(fd);
+        unlink(trace_file.c_str());
+    }
+    return t;
+}
+
+bool contains(const std::string& s, const char* part) {
+    return s.find(part) != std::string::npos;
+}
+
+// The call that puts the new version under "doc.fsm": a link or rename whose
+// target is that name.
+bool places_document(const Call& c) {
+    return (c.name == "linkat" || c.name == "link" || c.name == "rename" || c.name == "renameat" ||
+            c.name == "renameat2") &&
+           (contains(c.text, ", \"doc.fsm\",") || contains(c.text, ", \"doc.fsm\")"));
+}
+
+// The descriptor a call returned, -1 if none.
+int returned_fd(const Call& c) {
+    size_t eq = c.text.rfind(") = ");
+    return eq == std::string::npos ? -1 : atoi(c.text.c_str() + eq + 4);
+}
+
+std::string fd_argument(const Call& c) {
+    size_t end = c.text.find_first_of(",)", c.name.size() + 1);
+    return c.text.substr(c.name.size() + 1, end - c.name.size() - 1);
+}
+
+// What a clean save does, and where its steps lie.
+struct Plan {
+    std::vector<Call> calls;
+    size_t created = 0;  // the last call of creating the new file (its fchmod)
+    size_t placed = 0;   // the call that puts it under the document's name
+    std::string doc_fd;  // the old document, open only to be read and locked
+};
+
+Plan plan_of(const std::vector<Call>& calls) {
+    Plan p;
+    p.calls = calls;
+    for (size_t i = 0; i < calls.size(); ++i) {
+        const Call& c = calls[i];
+        if (c.name == "fchmod") p.created = i;
+        if (places_document(c) && p.placed == 0) p.placed = i;
+        if (c.name == "openat" && contains(c.text, "\"doc.fsm\", O_RDWR") && p.doc_fd.empty())
+            p.doc_fd = std::to_string(returned_fd(c));
+    }
+    return p;
+}
+
+// A failure of call i that loses nothing: closing the old document, which
+// was only read, or removing a temporary name that is removed again later.
+bool harmless(const Plan& p, size_t i) {
+    const Call& c = p.calls[i];
+    if (c.name == "close" && fd_argument(c) == p.doc_fd) return true;
+    return c.name == "unlink" && i > p.placed;
+}
+
+bool is_reply(const Call& c) {
+    return c.name == "write" && fd_argument(c) == "1";
+}
+
+enum class Fault { kEIO, kENOSPC, kKill };
+const char* fault_name(Fault f) {
+    return f == Fault::kEIO ? "EIO" : f == Fault::kENOSPC ? "ENOSPC" : "SIGKILL";
+}
+
+struct Want {
+    std::string reply;  // empty: no reply at all
+    bool new_version;   // the new version is in place, else the old one (or none)
+    bool side_file;     // "doc.fsm.tmp" is left over (killed between link and rename)
+};
+
+Want want_after(const Plan& p, size_t i, Fault f, bool replace) {
+    const Call& c = p.calls[i];
+    if (f == Fault::kKill)
+        return {"", i > p.placed, replace && i == p.placed && c.name == "rename"};
+    if (is_reply(c)) return {"", true, false};
+    if (harmless(p, i)) return {reply(kOk), true, false};
+    if (i <= p.created) return {reply(kFileFailed), false, false};
+    return {reply(kWriteFailed), i > p.placed, false};
+}
+
+struct Variant {
+    const char* what;
+    bool replace;
+    size_t content_size;  // past 64 KiB the rest of the body goes by splice(2)
+    bool no_tmpfile;      // a file system without O_TMPFILE: a named temporary file
+};
+
+const Variant kVariants[] = {
+    {"new, small", false, 40, false},           {"new, large", false, 300000, false},
+    {"replace, small", true, 40, false},        {"replace, large", true, 300000, false},
+    {"new, no O_TMPFILE", false, 300000, true}, {"replace, no O_TMPFILE", true, 300000, true},
+};
+
+std::string content_of(size_t size, char seed) {
+    std::string s(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        s[i] = static_cast<char>(seed + i * 7 % 251);
+    return s;
+}
+
+// The strace options that make the O_TMPFILE open fail as on a file system without it.
+std::vector<std::string> without_tmpfile(const Plan& clean) {
+    for (const Call& c : clean.calls) {
+        if (c.name == "openat" && contains(c.text, "O_TMPFILE"))
+            return {"-e", "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(c.nth)};
+    }
+    ADD_FAILURE() << "no O_TMPFILE open in a clean save";
+    return {};
+}
+
+std::string describe(const std::vector<std::string>& files) {
+    std::string s;
+    for (const std::string& f : files)
+        s += (s.empty() ? "" : " ") + f;
+    return "{" + s + "}";
+}
+
+TEST(Fault, EveryStepOfASaveFailsOrIsKilledAndNothingIsLostTornOrLeftBehind) {
+    const std::string old_doc = "pw\n" + content_of(5000, 'o');
+    int cases = 0;
+    for (const Variant& v : kVariants) {
+        const std::string content = content_of(v.content_size, 'n');
+        const std::string new_doc = "pw\n" + content;
+        const std::string request = body("doc", "pw", content);
+        auto fresh_site = [&](Site& site) {
+            if (v.replace) site.write("doc.fsm", old_doc);
+        };
+        std::vector<std::string> base = {"-e", std::string("trace=") + kStepCalls};
+
+        // A clean run, twice: the steps to fault, and proof that they repeat.
+        Plan clean;
+        {
+            Site site;
+            fresh_site(site);
+            Traced first = traced_save(site.docs(), request, base);
+            ASSERT_EQ(first.out, reply(kOk)) << v.what << ": " << first.err;
+            clean = plan_of(first.calls);
+            if (v.no_tmpfile) {
+                std::vector<std::string> opts = base;
+                for (const std::string& o : without_tmpfile(clean))
+                    opts.push_back(o);
+                Site again;
+                fresh_site(again);
+                Traced t = traced_save(again.docs(), request, opts);
+                ASSERT_EQ(t.out, reply(kOk)) << v.what;
+                ASSERT_EQ(again.read("doc.fsm"), new_doc) << v.what;
+                base = opts;
+                clean = plan_of(t.calls);
+            }
+            Site second;
+            fresh_site(second);
+            Traced t = traced_save(second.docs(), request, base);
+            std::vector<std::string> a, b;
+            for (const Call& c : clean.calls)
+                a.push_back(c.name);
+            for (const Call& c : t.calls)
+                b.push_back(c.name);
+            ASSERT_EQ(a, b) << v.what << ": the steps of a save differ between two runs";
+            ASSERT_GT(clean.placed, clean.created) << v.what;
+        }
+
+        for (size_t i = 0; i < clean.calls.size(); ++i) {
+            const Call& step = clean.calls[i];
+            for (Fault f : {Fault::kEIO, Fault::kENOSPC, Fault::kKill}) {
+                // Without O_TMPFILE the opens are already injected; kills there leave
+                // the named temporary file, which no later save removes (see below).
+                if (v.no_tmpfile && (step.name == "openat" || f == Fault::kKill)) continue;
+                std::string what = std::string(v.what) + ": " + fault_name(f) + " at " + step.text;
+                std::string inject =
+                    "inject=" + step.name + ":" +
+                    (f == Fault::kKill ? "signal=SIGKILL" : std::string("error=") + fault_name(f)) +
+                    ":when=" + std::to_string(step.nth);
+                std::vector<std::string> opts = base;
+                opts.push_back("-e");
+                opts.push_back(inject);
+                Site site;
+                fresh_site(site);
+                Traced t = traced_save(site.docs(), request, opts);
+                Want want = want_after(clean, i, f, v.replace);
+                ++cases;
+
+                EXPECT_EQ(t.out, want.reply)
+                    << what << ": have " << show(t.out) << ", want " << show(want.reply);
+                std::vector<std::string> files = site.files();
+                std::vector<std::string> want_files;
+                if (want.new_version || v.replace) want_files.push_back("doc.fsm");
+                if (want.side_file) want_files.push_back("doc.fsm.tmp");
+                EXPECT_EQ(files, want_files)
+                    << what << ": have " << describe(files) << ", want " << describe(want_files);
+                std::string have_doc = site.read("doc.fsm");
+                std::string want_doc = want.new_version ? new_doc
+                                       : v.replace      ? old_doc
+                                                        : "<absent>";
+                EXPECT_TRUE(have_doc == want_doc)
+                    << what << ": have " << show(have_doc.substr(0, 40)) << " (" << have_doc.size()
+                    << " bytes), want " << show(want_doc.substr(0, 40)) << " (" << want_doc.size()
+                    << " bytes)";
+
+                if (want.side_file) {
+                    // The next save of the document removes the leftover.
+                    Traced next = traced_save(site.docs(), body("doc", "pw", "next"), base);
+                    EXPECT_EQ(next.out, reply(kOk)) << what << ", next save";
+                    EXPECT_EQ(site.files(), std::vector<std::string>{"doc.fsm"})
+                        << what << ", next save: have " << describe(site.files());
+                    EXPECT_EQ(site.read("doc.fsm"), "pw\nnext") << what << ", next save";
+                }
+            }
+        }
+    }
+    printf("fault cases run: %d\n", cases);
+}
+
+// A read of the request body that fails ends the save like a body that ends
+// early: nothing is stored, under no name.
+TEST(Fault, AFailedReadOfTheRequestStoresNothing) {
+    struct Row {
+        const char* what;
+        bool replace;
+        size_t content_size;
+    } rows[] = {{"new", false, 40}, {"replace", true, 40}, {"replace, large", true, 300000}};
+    for (const Row& row : rows) {
+        Site site;
+        if (row.replace) site.write("doc.fsm", "pw\nold");
+        Traced t = traced_save(site.docs(), body("doc", "pw", content_of(row.content_size, 'r')),
+                               {"-e", "trace=read", "-e", "inject=read:error=EIO:when=1"});
+        EXPECT_EQ(t.out, reply(kWriteFailed))
+            << row.what << ": have " << show(t.out) << ", want " << show(reply(kWriteFailed));
+        std::vector<std::string> want_files;
+        if (row.replace) want_files.push_back("doc.fsm");
+        EXPECT_EQ(site.files(), want_files)
+            << row.what << ": have " << describe(site.files()) << ", want " << describe(want_files);
+        if (row.replace) {
+            EXPECT_EQ(site.read("doc.fsm"), "pw\nold") << row.what;
+        }
+    }
+}
+
+// The order that makes "OK" mean durable: the new file is synced before it
+// gets the document's name, and the directory after that, before the reply.
+TEST(Fault, ASaveSyncsTheFileBeforePlacingItAndTheDirectoryBeforeReplying) {
+    const std::vector<std::string> options = {
+        "-f", "-e",
+        "trace=openat,write,writev,splice,fsync,fdatasync,linkat,link,rename,renameat,renameat2"};
+    struct Row {
+        const char* what;
+        bool replace;
+        size_t content_size;
+    } rows[] = {{"new", false, 40},
+                {"replace", true, 40},
+                {"new, large", false, 300000},
+                {"replace, large", true, 300000}};
+    for (const Row& row : rows) {
+        Site site;
+        if (row.replace) site.write("doc.fsm", "pw\nold");
+        Traced t =
+            traced_save(site.docs(), body("doc", "pw", content_of(row.content_size, 'c')), options);
+        ASSERT_EQ(t.out, reply(kOk)) << row.what;
+        std::string file_fd, dir_fd;
+        long last_file_write = -1, file_sync = -1, placed = -1, dir_sync = -1, replied = -1;
+        for (size_t i = 0; i < t.calls.size(); ++i) {
+            const Call& c = t.calls[i];
+            long at = static_cast<long>(i);
+            if (c.name == "openat" && contains(c.text, "O_TMPFILE"))
+                file_fd = std::to_string(returned_fd(c));
+            if (c.name == "openat" && contains(c.text, "O_DIRECTORY"))
+                dir_fd = std::to_string(returned_fd(c));
+            bool sync = c.name == "fsync" || c.name == "fdatasync";
+            if ((c.name == "write" || c.name == "writev") && fd_argument(c) == file_fd)
+                last_file_write = at;
+            if (c.name == "splice" && contains(c.text, (", " + file_fd + ",").c_str()))
+                last_file_write = at;
+            if (sync && fd_argument(c) == file_fd && file_sync < 0) file_sync = at;
+            if (places_document(c)) placed = at;
+            if (sync && fd_argument(c) == dir_fd && placed >= 0) dir_sync = at;
+            if (is_reply(c)) replied = at;
+        }
+        std::string order = "write " + std::to_string(last_file_write) + ", file sync " +
+                            std::to_string(file_sync) + ", placed " + std::to_string(placed) +
+                            ", directory sync " + std::to_string(dir_sync) + ", reply " +
+                            std::to_string(replied);
+        bool ok = last_file_write >= 0 && last_file_write < file_sync && file_sync < placed &&
+                  placed < dir_sync && dir_sync < replied;
+        EXPECT_TRUE(ok) << row.what << ": have " << order
+                        << ", want write < file sync < placed < directory sync < reply";
+    }
+}
+
+}  // namespace
+}  // namespace fsmtest

@@ -1,0 +1,76 @@
+#!/bin/sh
+# Soak test (make soak): lays out a site with the built programs, starts
+# lighttpd on free loopback ports and runs soak.js against it: first one
+# server, then two servers sharing one documents directory (as machines
+# sharing a file system). The servers are always stopped at the end.
+# Usage: tests/soak/run.sh BUILD SECONDS [SERVERS]
+#   SECONDS  how long each run lasts;  SERVERS  1 or 2 (default: both runs)
+#   FSM_SOAK_CLIENTS  concurrent clients (default 32)
+set -eu
+
+if [ $# -lt 2 ] || [ $# -gt 3 ]; then
+    echo "usage: $0 BUILD SECONDS [SERVERS]" >&2
+    exit 2
+fi
+build=$(cd "$1" && pwd)
+seconds=$2
+runs=${3:-1 2}
+clients=${FSM_SOAK_CLIENTS:-32}
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(cd "$here/../.." && pwd)
+case $seconds$clients in
+'' | *[!0-9]*) echo "$0: SECONDS and FSM_SOAK_CLIENTS must be numbers" >&2; exit 2 ;;
+esac
+for tool in node lighttpd; do
+    command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] ||
+        { echo "$0: $tool is missing (scripts/deps.sh servers browser)" >&2; exit 1; }
+done
+PATH=$PATH:/usr/sbin
+export PATH
+
+work=$(mktemp -d /tmp/fsm-soak.XXXXXX)
+chmod 0755 "$work"  # the server may run as another user
+pids=""
+stop() {
+    for pid in $pids; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    pids=""
+}
+cleanup() {
+    stop
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM HUP PIPE
+
+free_port() {
+    node -e 'const s = require("net").createServer().listen(0, "127.0.0.1",
+        () => { console.log(s.address().port); s.close(); });'
+}
+
+status=0
+for servers in $runs; do
+    site=$work/site$servers
+    "$top/deploy/make-site.sh" "$build" "$site" >/dev/null
+    ports=""
+    n=0
+    while [ "$n" -lt "$servers" ]; do
+        n=$((n + 1))
+        port=$(free_port)
+        "$top/deploy/run-server.sh" lighttpd "$site" "$port" "$work/run$servers-$n" \
+            >"$work/server$servers-$n.log" 2>&1 &
+        pids="$pids $!"
+        ports="$ports $port"
+    done
+    # shellcheck disable=SC2086 # the ports are separate arguments
+    if ! node "$here/soak.js" "$seconds" "$clients" "$site/fsm" $ports; then
+        status=1
+        for log in "$work"/server"$servers"-*.log "$work"/run"$servers"-*/error.log; do
+            [ -f "$log" ] && { echo "--- $log"; tail -n 20 "$log"; }
+        done
+    fi
+    stop
+done
+exit $status
