@@ -172,24 +172,23 @@ std::string body(const std::string& name, const std::string& password, const std
     return name + "\n" + password + "\n" + content;
 }
 
-Request save_request(const Site& site, const std::string& body) {
+// A POST as a web server hands it to a CGI program.
+static Request post(const char* program, const std::string& cwd, const std::string& body) {
     Request r;
-    r.program = FSMSAVE_PATH;
-    r.cwd = site.docs();
+    r.program = program;
+    r.cwd = cwd;
     r.env = {"CONTENT_LENGTH=" + std::to_string(body.size()), "GATEWAY_INTERFACE=CGI/1.1",
              "REQUEST_METHOD=POST"};
     r.body = body;
     return r;
 }
 
+Request save_request(const Site& site, const std::string& body) {
+    return post(FSMSAVE_PATH, site.docs(), body);
+}
+
 Request load_request(const Site& site, const std::string& body) {
-    Request r;
-    r.program = FSMLOAD_PATH;
-    r.cwd = site.cgi();
-    r.env = {"CONTENT_LENGTH=" + std::to_string(body.size()), "GATEWAY_INTERFACE=CGI/1.1",
-             "REQUEST_METHOD=POST"};
-    r.body = body;
-    return r;
+    return post(FSMLOAD_PATH, site.cgi(), body);
 }
 
 std::string reply(const std::string& body) {
