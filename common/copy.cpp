@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 
@@ -13,14 +14,13 @@ namespace fsm {
 namespace {
 
 constexpr size_t kKernelChunk = size_t{1} << 30;
-constexpr size_t kBlock = 256 * 1024;
 
 enum class Way { kSplice, kSendfile, kReadWrite };
 
 Copy copy_by_blocks(int from, int to, uint64_t count) {
-    char block[kBlock];
+    char block[kFileBlock];
     while (count > 0) {
-        size_t want = count < kBlock ? static_cast<size_t>(count) : kBlock;
+        size_t want = count < kFileBlock ? static_cast<size_t>(count) : kFileBlock;
         ssize_t n = read(from, block, want);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return Copy::kFailed;
@@ -50,6 +50,35 @@ Copy copy_bytes(int from, int to, uint64_t count) {
         if (n == 0) return Copy::kEnded;
         count -= static_cast<uint64_t>(n);
     }
+    return Copy::kDone;
+}
+
+Copy copy_in_blocks(const struct iovec* pieces, int count_pieces, int from, int to,
+                    uint64_t count) {
+    char block[kFileBlock];
+    size_t filled = 0;
+    for (int i = 0; i < count_pieces; ++i) {
+        // The pieces are a password line and at most one input block.
+        size_t n =
+            pieces[i].iov_len < kFileBlock - filled ? pieces[i].iov_len : kFileBlock - filled;
+        memcpy(block + filled, pieces[i].iov_base, n);
+        filled += n;
+    }
+    while (count > 0) {
+        size_t room = kFileBlock - filled;
+        size_t want = count < room ? static_cast<size_t>(count) : room;
+        ssize_t n = read(from, block + filled, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Copy::kFailed;
+        if (n == 0) return Copy::kEnded;
+        filled += static_cast<size_t>(n);
+        count -= static_cast<uint64_t>(n);
+        if (filled == kFileBlock) {
+            if (!write_all(to, block, filled)) return Copy::kFailed;
+            filled = 0;
+        }
+    }
+    if (filled > 0 && !write_all(to, block, filled)) return Copy::kFailed;
     return Copy::kDone;
 }
 

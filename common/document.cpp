@@ -67,9 +67,8 @@ Reply fill_new_file(NewFile& tmp, const char* password, Input& body, int64_t cou
     size_t buffered = body.end - body.pos;
     size_t head = want < buffered ? static_cast<size_t>(want) : buffered;
     struct iovec pieces[2] = {{line, length}, {body.block + body.pos, head}};
-    if (!write_pieces(tmp.fd, pieces, 2)) return Reply::kWriteFailed;
     body.pos += head;
-    if (want > head && copy_bytes(body.fd, tmp.fd, want - head) != Copy::kDone) {
+    if (copy_in_blocks(pieces, 2, body.fd, tmp.fd, want - head) != Copy::kDone) {
         return Reply::kWriteFailed;
     }
     if (fsync(tmp.fd) != 0) return Reply::kWriteFailed;
@@ -214,7 +213,7 @@ Reply open_existing(const char* path, Existing& doc) {
     }
     doc.mode = st.st_mode & 07777;
     Input file;
-    input_open(file, fd);
+    input_open(file, fd, 4096);  // a page holds any password line
     doc.stored = read_stored_password(file, doc.password);
     if (file.failed) {
         close_existing(doc);

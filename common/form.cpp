@@ -8,8 +8,9 @@
 
 namespace fsm {
 
-void input_open(Input& in, int fd) {
+void input_open(Input& in, int fd, size_t read_size) {
     in.fd = fd;
+    in.read_size = read_size < kInputBlock ? read_size : kInputBlock;
     in.pos = 0;
     in.end = 0;
     in.at_end = false;
@@ -21,7 +22,7 @@ size_t input_fill(Input& in) {
     if (in.pos < in.end) return in.end - in.pos;
     in.pos = in.end = 0;
     while (!in.at_end) {
-        ssize_t n = read(in.fd, in.block, sizeof in.block);
+        ssize_t n = read(in.fd, in.block, in.read_size);
         if (n > 0) {
             in.end = static_cast<size_t>(n);
             break;

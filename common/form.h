@@ -16,16 +16,18 @@ constexpr size_t kInputBlock = 64 * 1024;
 // bytes read past them are the first content bytes.
 struct Input {
     int fd = -1;
-    size_t pos = 0;       // next unread byte in block
-    size_t end = 0;       // bytes valid in block
-    bool at_end = false;  // read(2) returned 0 or failed
-    bool failed = false;  // read(2) failed
-    int64_t taken = 0;    // bytes handed out by read_form_line, tails included
+    size_t pos = 0;                  // next unread byte in block
+    size_t end = 0;                  // bytes valid in block
+    bool at_end = false;             // read(2) returned 0 or failed
+    bool failed = false;             // read(2) failed
+    int64_t taken = 0;               // bytes handed out by read_form_line, tails included
+    size_t read_size = kInputBlock;  // bytes asked of each read(2)
     char block[kInputBlock];
 };
 
-// Makes `in` read from `fd` from its current position.
-void input_open(Input& in, int fd);
+// Makes `in` read from `fd` from its current position, read_size bytes at a
+// time (at most kInputBlock).
+void input_open(Input& in, int fd, size_t read_size = kInputBlock);
 
 // Refills `in` when its block is used up. Returns the number of unread bytes
 // in the block; 0 once the descriptor has nothing more to give.

@@ -38,8 +38,11 @@ int main() {
         write_reply(Reply::kFileFailed);
         return 0;
     }
+    // One page holds any password line; the rest goes by kernel copy. A
+    // larger first read would make the reply's first write overrun the pipe
+    // by a page and cost a round trip to the web server.
     Input file;
-    input_open(file, fd);
+    input_open(file, fd, 4096);
     char stored[kLineBuffer];
     Stored line = read_stored_password(file, stored);
     if (file.failed) {
