@@ -43,10 +43,9 @@ for group in "$@"; do
         need strace have strace
         ;;
     bench)
-        need hyperfine have hyperfine
         need wrk have wrk
         need lighttpd sbin lighttpd
-        need time test -x /usr/bin/time
+        need strace have strace  # bench/profile.sh
         ;;
     *) echo "deps.sh: unknown group $group" >&2; exit 2 ;;
     esac
