@@ -74,7 +74,7 @@ std::vector<Call> parse_trace(const std::string& trace) {
 }
 
 // Runs fsmsave under strace in dir, the body waiting whole in a pipe (so the
-// split between read(2) and splice(2) is the same in every run).
+// reads and writes split the same way in every run).
 Traced traced_save(const std::string& dir, const std::string& body,
                    const std::vector<std::string>& strace_options) {
     int in[2];
@@ -201,7 +201,7 @@ Want want_after(const Plan& p, size_t i, Fault f, bool replace) {
 struct Variant {
     const char* what;
     bool replace;
-    size_t content_size;  // past 64 KiB the rest of the body goes by splice(2)
+    size_t content_size;  // past 256 KiB the new file is written in several blocks
     bool no_tmpfile;      // a file system without O_TMPFILE: a named temporary file
 };
 
