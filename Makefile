@@ -35,7 +35,7 @@ test:
 	cd $(ASAN_BUILD) && $(CTEST) -L 'unit|blackbox'
 
 serve: build
-	@scripts/deps.sh servers
+	@scripts/deps.sh serve
 	scripts/serve.sh $(BUILD) $(PORT) $(DATA)
 
 bench: build

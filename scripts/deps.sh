@@ -2,7 +2,7 @@
 # Makes sure the tools a make target needs are present. As root on Debian it
 # installs what is missing with apt-get (and npm for the browser test);
 # otherwise it names what to install and stops.
-# Usage: scripts/deps.sh group...   groups: build servers browser fuzz fault bench
+# Usage: scripts/deps.sh group...   groups: build serve servers browser fuzz fault bench
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -21,6 +21,9 @@ for group in "$@"; do
         need g++ have g++
         need make have make
         need libgtest-dev test -f /usr/src/googletest/CMakeLists.txt -o -f /usr/lib/x86_64-linux-gnu/libgtest.a -o -f /usr/include/gtest/gtest.h
+        ;;
+    serve)
+        need lighttpd sbin lighttpd
         ;;
     servers)
         need lighttpd sbin lighttpd
