@@ -17,26 +17,12 @@ constexpr size_t kKernelChunk = size_t{1} << 30;
 
 enum class Way { kSplice, kSendfile, kReadWrite };
 
-Copy copy_by_blocks(int from, int to, uint64_t count) {
-    char block[kFileBlock];
-    while (count > 0) {
-        size_t want = count < kFileBlock ? static_cast<size_t>(count) : kFileBlock;
-        ssize_t n = read(from, block, want);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Copy::kFailed;
-        if (n == 0) return Copy::kEnded;
-        if (!write_all(to, block, static_cast<size_t>(n))) return Copy::kFailed;
-        count -= static_cast<uint64_t>(n);
-    }
-    return Copy::kDone;
-}
-
 }  // namespace
 
 Copy copy_bytes(int from, int to, uint64_t count) {
     Way way = Way::kSplice;
     while (count > 0) {
-        if (way == Way::kReadWrite) return copy_by_blocks(from, to, count);
+        if (way == Way::kReadWrite) return copy_in_blocks(nullptr, 0, from, to, count);
         size_t want = count < kKernelChunk ? static_cast<size_t>(count) : kKernelChunk;
         ssize_t n = way == Way::kSplice ? splice(from, nullptr, to, nullptr, want, SPLICE_F_MOVE)
                                         : sendfile(to, from, nullptr, want);

@@ -19,7 +19,7 @@ enum class Copy {
 // Returns kDone, kEnded or kFailed.
 Copy copy_bytes(int from, int to, uint64_t count);
 
-// Writes the pieces, then count bytes read from `from`, to the file `to`, in
+// Writes the pieces, then count bytes read from `from`, to `to`, in
 // whole blocks of kFileBlock bytes but for the last. Writes that start at
 // large aligned offsets keep the page cache in large pages, which makes
 // both the copy and the final sync cheaper than a kernel copy at the odd

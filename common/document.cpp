@@ -146,6 +146,10 @@ bool still_under(int fd, const char* path) {
 Reply look_again(const char* path, Existing& doc, const char* password) {
     Reply r = open_existing(path, doc);
     if (r != Reply::kSaved) return r;
+    // The link found the name taken, yet nothing opens there: a dangling
+    // symbolic link holds it, and no save can go through it.
+    struct stat st;
+    if (doc.fd < 0 && lstat(path, &st) == 0) return Reply::kFileFailed;
     if (!may_replace(doc, password)) return Reply::kSaveRefused;
     if (doc.fd >= 0 && !doc.writable) return Reply::kFileFailed;
     return Reply::kSaved;
@@ -195,11 +199,7 @@ Reply open_existing(const char* path, Existing& doc) {
     int fd = open(path, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     doc.writable = fd >= 0;
     if (fd < 0) {
-        if (errno == ENOENT) {
-            // The name is free, unless a dangling symbolic link holds it.
-            struct stat st;
-            return lstat(path, &st) == 0 ? Reply::kFileFailed : Reply::kSaved;
-        }
+        if (errno == ENOENT) return Reply::kSaved;  // free, as far as open(2) can tell
         if (errno == EISDIR) return Reply::kFileFailed;
         // Not writable here: still read the password, a wrong one is refused as such.
         fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);

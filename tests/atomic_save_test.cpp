@@ -13,10 +13,6 @@
 namespace fsmtest {
 namespace {
 
-std::vector<std::string> one(const std::string& name) {
-    return {name};
-}
-
 // A replace or a first save that fails half way, each way it can.
 TEST(AtomicSave, FailedSavesLeaveTheOldDocumentWholeAndNoStrayFile) {
     const std::string big(1 << 20, 'n');

@@ -71,6 +71,11 @@ extern const char kFileFailed[];
 extern const char kRefused[];
 extern const char kWrongPassword[];
 
+// The listing of a documents directory that holds just this file.
+inline std::vector<std::string> one(const std::string& name) {
+    return {name};
+}
+
 // Shows bytes readably in failure messages.
 std::string show(const std::string& bytes);
 

@@ -7,10 +7,6 @@
 namespace fsmtest {
 namespace {
 
-std::vector<std::string> one(const std::string& name) {
-    return {name};
-}
-
 TEST(Save, FileNameAndBytes) {
     const std::string n100(100, 'n'), p100(100, 'p');
     struct Row {
