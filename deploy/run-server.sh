@@ -12,6 +12,17 @@
 # Started by a user, the server and the programs run as that user. Started
 # as root, they run as FSM_USER (default www-data), never as root, and the
 # documents directory SITE/fsm is given to that user so fsmsave can write it.
+#
+# Settings (environment):
+#   FSM_ADDR        the IPv4 address to listen on (default 127.0.0.1)
+#   FSM_RATE_LIMIT  requests per second per client address on the two program
+#                   URLs, with a burst of twice that; 0 = no limit (default 5)
+#   FSM_CONN_LIMIT  open requests per client address; 0 = no limit (default 64)
+#   FSM_MAX_BODY    the largest request body in bytes, 413 beyond it
+#                   (default 67108864, 64 MiB)
+#   FSM_TLS_CERT    a PEM certificate chain and
+#   FSM_TLS_KEY     its private key: serve HTTPS (TLS 1.2 and newer, HSTS)
+#                   instead of HTTP. Read at start, as root when started so.
 set -eu
 
 if [ $# -ne 4 ]; then
@@ -21,6 +32,11 @@ fi
 server=$1
 port=$3
 addr=${FSM_ADDR:-127.0.0.1}
+rate=${FSM_RATE_LIMIT:-5}
+conn_limit=${FSM_CONN_LIMIT:-64}
+max_body=${FSM_MAX_BODY:-67108864}
+tls_cert=${FSM_TLS_CERT:-}
+tls_key=${FSM_TLS_KEY:-}
 here=$(cd "$(dirname "$0")" && pwd)
 
 die() {
@@ -34,15 +50,34 @@ esac
 case $addr in
 '' | *[!0-9.]*) die "FSM_ADDR $addr is not an IPv4 address" ;;
 esac
+for n in "FSM_RATE_LIMIT=$rate" "FSM_CONN_LIMIT=$conn_limit" "FSM_MAX_BODY=$max_body"; do
+    case ${n#*=} in
+    '' | *[!0-9]* | ?????????????*) die "$n is not a number" ;;
+    esac
+done
+[ "$max_body" -ge 1024 ] || die "FSM_MAX_BODY=$max_body: allow at least 1024 bytes"
+if [ -n "$tls_cert$tls_key" ]; then
+    [ -f "$tls_cert" ] && [ -r "$tls_cert" ] || die "FSM_TLS_CERT=$tls_cert: no readable certificate file"
+    [ -f "$tls_key" ] && [ -r "$tls_key" ] || die "FSM_TLS_KEY=$tls_key: no readable key file"
+    tls_cert=$(cd "$(dirname "$tls_cert")" && pwd -P)/$(basename "$tls_cert")
+    tls_key=$(cd "$(dirname "$tls_key")" && pwd -P)/$(basename "$tls_key")
+    if_tls="" scheme=https
+else
+    if_tls="#" scheme=http
+fi
+if [ "$rate" -gt 0 ]; then if_rate=""; else if_rate="#"; fi
 if [ ! -d "$2/fsm" ] || [ ! -d "$2/cgi-bin" ]; then
     die "$2 is no fsm site (lay it out with make-site.sh)"
 fi
 mkdir -p "$4"
 site=$(cd "$2" && pwd -P)
 run=$(cd "$4" && pwd -P)
+# What the server writes while it runs (request bodies waiting for a program).
+state=$run
+mkdir -p "$state/upload"
 # The paths are written into configuration files: allow only characters that
 # mean nothing in any of their syntaxes (nor to sed below).
-for p in "$site" "$run"; do
+for p in "$site" "$run" "$tls_cert" "$tls_key"; do
     case $p in
     *[!A-Za-z0-9._/+,:@~-]*) die "$p: use a path of letters, digits and ._/+,:@~- only" ;;
     esac
@@ -52,7 +87,7 @@ if [ "$(id -u)" = 0 ]; then
     user=${FSM_USER:-www-data}
     [ "$(id -u "$user")" != 0 ] || die "FSM_USER must not be root"
     group=$(id -gn "$user")
-    chown "$user:$group" "$site/fsm" "$run"
+    chown "$user:$group" "$site/fsm" "$run" "$state/upload"
     find "$site/fsm" -maxdepth 1 -type f -name '*.fsm' -exec chown "$user:$group" {} +
     as_user() { setpriv --reuid="$user" --regid="$group" --init-groups -- "$@"; }
     as_user test -w "$site/fsm" -a -x "$site/cgi-bin" ||
@@ -67,15 +102,20 @@ fi
 fill() {
     sed -e "s|@ADDR@|$addr|g" -e "s|@PORT@|$port|g" -e "s|@SITE@|$site|g" \
         -e "s|@RUN@|$run|g" -e "s|@USER@|$user|g" -e "s|@GROUP@|$group|g" \
-        -e "s|@FCGIWRAP@|unix:$run/fcgiwrap.sock|g" \
+        -e "s|@FCGIWRAP@|unix:$run/fcgiwrap.sock|g" -e "s|@STATE@|$state|g" \
+        -e "s|@RATE@|$rate|g" -e "s|@BURST@|$((rate * 2))|g" -e "s|@IF_RATE@|$if_rate|g" \
+        -e "s|@CONN_LIMIT@|$conn_limit|g" -e "s|@MAX_BODY@|$max_body|g" \
+        -e "s|@MAX_BODY_KB@|$((max_body / 1024))|g" -e "s|@GUARD@|$run/fsm-guard.lua|g" \
+        -e "s|@IF_TLS@|$if_tls|g" -e "s|@TLS_CERT@|$tls_cert|g" -e "s|@TLS_KEY@|$tls_key|g" \
         "$here/$1" >"$run/$(basename "$1")"
 }
 
-echo "fsm: $server serves $site at http://$addr:$port/ (documents in $site/fsm, logs in $run)" >&2
+echo "fsm: $server serves $site at $scheme://$addr:$port/ (documents in $site/fsm, logs in $run)" >&2
 
 case $server in
 lighttpd)
     fill lighttpd/lighttpd.conf
+    fill lighttpd/fsm-guard.lua
     exec lighttpd -D -f "$run/lighttpd.conf"
     ;;
 apache)
