@@ -61,9 +61,9 @@ if [ -n "$tls_cert$tls_key" ]; then
     [ -f "$tls_key" ] && [ -r "$tls_key" ] || die "FSM_TLS_KEY=$tls_key: no readable key file"
     tls_cert=$(cd "$(dirname "$tls_cert")" && pwd -P)/$(basename "$tls_cert")
     tls_key=$(cd "$(dirname "$tls_key")" && pwd -P)/$(basename "$tls_key")
-    if_tls="" scheme=https
+    if_tls="" if_plain="#" scheme=https
 else
-    if_tls="#" scheme=http
+    if_tls="#" if_plain="" scheme=http
 fi
 if [ "$rate" -gt 0 ]; then if_rate=""; else if_rate="#"; fi
 if [ ! -d "$2/fsm" ] || [ ! -d "$2/cgi-bin" ]; then
@@ -106,7 +106,7 @@ fill() {
         -e "s|@RATE@|$rate|g" -e "s|@BURST@|$((rate * 2))|g" -e "s|@IF_RATE@|$if_rate|g" \
         -e "s|@CONN_LIMIT@|$conn_limit|g" -e "s|@MAX_BODY@|$max_body|g" \
         -e "s|@MAX_BODY_KB@|$((max_body / 1024))|g" -e "s|@GUARD@|$run/fsm-guard.lua|g" \
-        -e "s|@IF_TLS@|$if_tls|g" -e "s|@TLS_CERT@|$tls_cert|g" -e "s|@TLS_KEY@|$tls_key|g" \
+        -e "s|@IF_TLS@|$if_tls|g" -e "s|@IF_PLAIN@|$if_plain|g" -e "s|@TLS_CERT@|$tls_cert|g" -e "s|@TLS_KEY@|$tls_key|g" \
         "$here/$1" >"$run/$(basename "$1")"
 }
 
