@@ -66,6 +66,7 @@ else
     if_tls="#" if_plain="" scheme=http
 fi
 if [ "$rate" -gt 0 ]; then if_rate=""; else if_rate="#"; fi
+if [ "$conn_limit" -gt 0 ]; then if_conn=""; else if_conn="#"; fi
 if [ ! -d "$2/fsm" ] || [ ! -d "$2/cgi-bin" ]; then
     die "$2 is no fsm site (lay it out with make-site.sh)"
 fi
@@ -103,8 +104,9 @@ fill() {
     sed -e "s|@ADDR@|$addr|g" -e "s|@PORT@|$port|g" -e "s|@SITE@|$site|g" \
         -e "s|@RUN@|$run|g" -e "s|@USER@|$user|g" -e "s|@GROUP@|$group|g" \
         -e "s|@FCGIWRAP@|unix:$run/fcgiwrap.sock|g" -e "s|@STATE@|$state|g" \
-        -e "s|@RATE@|$rate|g" -e "s|@BURST@|$((rate * 2))|g" -e "s|@IF_RATE@|$if_rate|g" \
-        -e "s|@CONN_LIMIT@|$conn_limit|g" -e "s|@MAX_BODY@|$max_body|g" \
+        -e "s|@RATE@|$rate|g" -e "s|@BURST@|$((rate * 2))|g" -e "s|@QOS_EVENTS@|$((rate * 2 + 1))|g" \
+        -e "s|@IF_RATE@|$if_rate|g" \
+        -e "s|@CONN_LIMIT@|$conn_limit|g" -e "s|@IF_CONN@|$if_conn|g" -e "s|@MAX_BODY@|$max_body|g" \
         -e "s|@MAX_BODY_KB@|$((max_body / 1024))|g" -e "s|@GUARD@|$run/fsm-guard.lua|g" \
         -e "s|@IF_TLS@|$if_tls|g" -e "s|@IF_PLAIN@|$if_plain|g" -e "s|@TLS_CERT@|$tls_cert|g" -e "s|@TLS_KEY@|$tls_key|g" \
         "$here/$1" >"$run/$(basename "$1")"
