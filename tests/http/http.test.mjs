@@ -1,30 +1,32 @@
 // Runs the shared HTTP cases against one web server configuration.
-// Usage: FSM_SERVER=lighttpd|apache|nginx [FSM_BUILD=build] node --test tests/http/http.test.mjs
+// Usage: FSM_SERVER=lighttpd|apache|nginx [FSM_TLS=1] [FSM_BUILD=build] node --test tests/http/http.test.mjs
+// FSM_TLS=1 runs the same cases over HTTPS, with a certificate made for it.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
-import http from "node:http";
 import path from "node:path";
 import { startServer, top } from "./server.mjs";
+import { request } from "./client.mjs";
 import { cases, checks, concat, leakMarkers } from "./cases.mjs";
 
 const serverName = process.env.FSM_SERVER ?? "lighttpd";
+const tls = process.env.FSM_TLS === "1";
+const label = tls ? `${serverName} https` : serverName;
 const build = path.resolve(process.env.FSM_BUILD ?? path.join(top, "build"));
 
-// One request with the path sent exactly as written (no URL normalisation).
-function request(base, method, rawPath, body) {
-  const { hostname, port } = new URL(base);
-  return new Promise((resolve, reject) => {
-    const req = http.request({ host: hostname, port, method, path: rawPath, agent: false }, (res) => {
-      const chunks = [];
-      res.on("data", (c) => chunks.push(c));
-      res.on("end", () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks) }));
-      res.on("error", reject);
-    });
-    req.on("error", reject);
-    if (body) req.setHeader("Content-Type", "application/octet-stream");
-    req.end(body ? Buffer.from(body) : undefined);
-  });
+// Headers the server adds: the programs' replies are never cached or
+// sniffed, the page runs under a strict policy, no version is announced,
+// and over HTTPS browsers are told to stay on it.
+const programHeaders = { "cache-control": /^no-store$/, "x-content-type-options": /^nosniff$/ };
+const pageHeaders = {
+  "content-security-policy": /^default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self' data: blob:; form-action 'none'; frame-ancestors 'none'; base-uri 'none'$/,
+  "referrer-policy": /^no-referrer$/,
+  "x-content-type-options": /^nosniff$/,
+};
+const everyReply = { server: /^[A-Za-z]+$/, ...(tls ? { "strict-transport-security": /^max-age=\d{8,}/ } : {}) };
+
+function headers(res, want) {
+  for (const [name, re] of Object.entries({ ...everyReply, ...want })) match(name, res.headers[name], re);
 }
 
 // Text as a JSON string when it is UTF-8, else hex: readable either way.
@@ -46,11 +48,11 @@ let server;
 let failed = false;
 
 before(async () => {
-  server = await startServer(serverName, build);
+  server = await startServer(serverName, build, { tls });
 });
 
 after(async () => {
-  if (failed && server) console.log(`--- ${serverName} log ---\n${server.log()}`);
+  if (failed && server) console.log(`--- ${label} log ---\n${server.log()}`);
   await server?.stop();
 });
 
@@ -58,8 +60,9 @@ async function programReply(row) {
   const [name, password, content] = row.save ?? row.load;
   const url = row.save ? "/fsm/fsmsave" : "/cgi-bin/fsmload";
   const body = concat(`${name}\n${password}\n`, ...(row.save ? [content] : []));
-  const res = await request(server.url, "POST", url, body);
+  const res = await request(server, "POST", url, { body });
   expect("status", res.status, 200);
+  headers(res, programHeaders);
   match("Content-Type", res.headers["content-type"], /^text\/plain/);
   expect("Content-length", res.headers["content-length"], String(res.body.length));
   expect("reply", show(res.body), show(concat(row.want)));
@@ -73,8 +76,9 @@ async function programReply(row) {
 
 async function get(row) {
   const check = checks[row.want];
-  const res = await request(server.url, "GET", row.get);
+  const res = await request(server, "GET", row.get);
   if (!check.status.includes(res.status)) assert.fail(`status: have ${res.status}, want ${check.status.join(" or ")}`);
+  if (check.body) headers(res, pageHeaders);
   if (check.type) match("Content-Type", res.headers["content-type"], check.type);
   if (check.body && !res.body.includes(check.body)) assert.fail(`body: have ${show(res.body.subarray(0, 80))}..., want one with ${JSON.stringify(check.body)}`);
   const text = res.body.toString("latin1");
@@ -89,7 +93,7 @@ function files(row) {
 }
 
 for (const row of cases) {
-  test(`${serverName}: ${row.name}`, async () => {
+  test(`${label}: ${row.name}`, async () => {
     try {
       if (row.save || row.load) await programReply(row);
       else if (row.get) await get(row);

@@ -67,10 +67,26 @@ for (const signal of ["SIGINT", "SIGTERM", "SIGHUP"]) {
   process.on(signal, () => process.exit(128 + os.constants.signals[signal]));
 }
 
+// A self-signed certificate for 127.0.0.1 and localhost, made with openssl
+// in `dir`: {cert, key} (paths) and ca (the certificate's bytes).
+export function makeCertificate(dir) {
+  const cert = path.join(dir, "cert.pem");
+  const key = path.join(dir, "key.pem");
+  const made = spawnSync("openssl", [
+    "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+    "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
+    "-keyout", key, "-out", cert,
+  ], { encoding: "utf8" });
+  if (made.status !== 0) throw new Error(`openssl could not make a certificate: ${made.stderr ?? made.error}`);
+  return { cert, key, ca: fs.readFileSync(cert) };
+}
+
 // Starts `server` (lighttpd, apache or nginx) for the programs in `build`.
-// Returns {url, site, log(), stop()}; stop() must be called (in an after
-// hook) and is safe to call twice.
-export async function startServer(server, build) {
+// Options: tls (serve HTTPS with a certificate made for the test), env (the
+// runner's settings, e.g. FSM_RATE_LIMIT; the rate limit is off unless set).
+// Returns {url, site, run, ca, log(), stop()}; stop() must be called (in an
+// after hook) and is safe to call twice.
+export async function startServer(server, build, { tls = false, env = {} } = {}) {
   if (!programs[server]) throw new Error(`unknown server ${server}`);
   if (!findProgram(programs[server]) || (server === "nginx" && !findProgram("fcgiwrap"))) {
     throw new Error(`${programs[server]} is not installed: run scripts/deps.sh servers`);
@@ -90,11 +106,19 @@ export async function startServer(server, build) {
   const made = spawnSync(path.join(top, "deploy/make-site.sh"), [build, site], { encoding: "utf8" });
   if (made.status !== 0) throw new Error(`make-site.sh failed: ${made.stderr}`);
 
+  const settings = { FSM_RATE_LIMIT: "0", ...env };
+  let ca;
+  if (tls) {
+    const made = makeCertificate(tmp);
+    Object.assign(settings, { FSM_TLS_CERT: made.cert, FSM_TLS_KEY: made.key });
+    ca = made.ca;
+  }
   const port = await freePort();
   const out = fs.openSync(logFile, "w");
   const child = spawn(path.join(top, "deploy/run-server.sh"), [server, site, String(port), run], {
     detached: true, // its own process group: stop() ends the server and all its children
     stdio: ["ignore", out, out],
+    env: { ...process.env, ...settings },
   });
   fs.closeSync(out);
   running.set(child.pid, tmp);
@@ -119,7 +143,7 @@ export async function startServer(server, build) {
 
   for (let i = 0; i < 100; i++) {
     if (exited) break;
-    if (await canConnect(port)) return { url: `http://127.0.0.1:${port}`, site, log, stop };
+    if (await canConnect(port)) return { url: `${tls ? "https" : "http"}://127.0.0.1:${port}`, site, run, ca, log, stop };
     await sleep(100);
   }
   const why = log();
