@@ -24,10 +24,18 @@ for group in "$@"; do
         ;;
     serve)
         need lighttpd sbin lighttpd
+        need lighttpd-modules-lua test -f /usr/lib/lighttpd/mod_magnet.so
+        need lighttpd-mod-openssl test -f /usr/lib/lighttpd/mod_openssl.so
+        need openssl have openssl    # make serve HTTPS=1
         ;;
     servers)
         need lighttpd sbin lighttpd
+        need lighttpd-modules-lua test -f /usr/lib/lighttpd/mod_magnet.so
+        need lighttpd-mod-openssl test -f /usr/lib/lighttpd/mod_openssl.so
         need apache2 sbin apache2
+        need libapache2-mod-qos test -f /usr/lib/apache2/modules/mod_qos.so
+        need openssl have openssl    # test certificates
+        need fail2ban have fail2ban-regex
         need nginx sbin nginx
         need fcgiwrap sbin fcgiwrap
         need curl have curl

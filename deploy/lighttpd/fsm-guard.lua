@@ -18,8 +18,11 @@ end
 local addr = r.req_attr["request.remote-addr"]
 if conn_limit > 0 then
     local open = 0
+    -- Connections lighttpd is only closing do not count.
     for other in lighty.server.irequests() do
-        if other.req_attr["request.remote-addr"] == addr then open = open + 1 end
+        if other.req_attr["request.remote-addr"] == addr and other.req_attr["request.stage"] ~= "close" then
+            open = open + 1
+        end
     end
     if open > conn_limit then return 429 end
 end

@@ -59,6 +59,7 @@ for servers in $runs; do
     while [ "$n" -lt "$servers" ]; do
         n=$((n + 1))
         port=$(free_port)
+        FSM_RATE_LIMIT=0 FSM_CONN_LIMIT=0 \
         "$top/deploy/run-server.sh" lighttpd "$site" "$port" "$work/run$servers-$n" \
             >"$work/server$servers-$n.log" 2>&1 &
         pids="$pids $!"
