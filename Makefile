@@ -2,6 +2,7 @@
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 PORT ?= 8080
+HTTPS ?= 0
 DATA ?= $(BUILD)/site
 FUZZ_SECONDS ?= 60
 SOAK_SECONDS ?= 120
@@ -36,7 +37,7 @@ test:
 
 serve: build
 	@scripts/deps.sh serve
-	scripts/serve.sh $(BUILD) $(PORT) $(DATA)
+	HTTPS=$(HTTPS) scripts/serve.sh $(BUILD) $(PORT) $(DATA)
 
 bench: build
 	@scripts/deps.sh bench
