@@ -96,7 +96,9 @@ describe(`${serverName}: guards`, () => {
   });
 
   test("refused passwords show in the access log as fail2ban's filter finds them", async () => {
-    const log = path.join(server.run, "access.log");
+    // lighttpd writes its logs as the server user, into state/; nginx and
+    // Apache open theirs as root.
+    const log = ["state/access.log", "access.log"].map((f) => path.join(server.run, f)).find((f) => fs.existsSync(f));
     const lines = () => (fs.existsSync(log) ? fs.readFileSync(log, "utf8").trim().split("\n") : []);
     // lighttpd writes its access log about once a second.
     const settled = async (count) => {

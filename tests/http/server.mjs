@@ -82,23 +82,28 @@ export function makeCertificate(dir) {
 }
 
 // Starts `server` (lighttpd, apache or nginx) for the programs in `build`.
-// Options: tls (serve HTTPS with a certificate made for the test), env (the
-// runner's settings, e.g. FSM_RATE_LIMIT; the rate limit is off unless set).
-// Returns {url, site, run, ca, log(), stop()}; stop() must be called (in an
-// after hook) and is safe to call twice.
-export async function startServer(server, build, { tls = false, env = {} } = {}) {
+// Returns {url, site, run, tmp, ca, log(), stop()}; stop() must be called (in
+// an after hook) and is safe to call twice. With `keep`, stop() leaves the
+// directory `tmp` for a later start with `{ tmp }`, which lays the site out
+// anew in it, as an upgrade does, and starts the server again; the last
+// stop() without `keep` removes it.
+// With `user`, run-server.sh itself runs as that user, as a service manager
+// starts it (User=). With `tls`, it serves HTTPS with a certificate made for
+// the test (its bytes in `ca`). `env` holds the runner's settings, e.g.
+// FSM_RATE_LIMIT; the rate limit is off unless set.
+export async function startServer(server, build, { tmp: reuse, keep = false, user, tls = false, env = {} } = {}) {
   if (!programs[server]) throw new Error(`unknown server ${server}`);
   if (!findProgram(programs[server]) || (server === "nginx" && !findProgram("fcgiwrap"))) {
     throw new Error(`${programs[server]} is not installed: run scripts/deps.sh servers`);
   }
-  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), `fsm-${server}-`));
+  const tmp = reuse ?? fs.mkdtempSync(path.join(os.tmpdir(), `fsm-${server}-`));
   // Searchable by the unprivileged user the server runs as when started as root.
   fs.chmodSync(tmp, 0o755);
   const site = path.join(tmp, "site");
   const run = path.join(tmp, "run");
   const logFile = path.join(tmp, "server.log");
   // What the runner printed and the server's error log.
-  const log = () => [logFile, path.join(run, "error.log")]
+  const log = () => [logFile, path.join(run, "error.log"), path.join(run, "state", "error.log")]
     .filter((f) => fs.existsSync(f))
     .map((f) => fs.readFileSync(f, "utf8"))
     .join("");
@@ -115,7 +120,11 @@ export async function startServer(server, build, { tls = false, env = {} } = {})
   }
   const port = await freePort();
   const out = fs.openSync(logFile, "w");
-  const child = spawn(path.join(top, "deploy/run-server.sh"), [server, site, String(port), run], {
+  const runner = [path.join(top, "deploy/run-server.sh"), server, site, String(port), run];
+  if (user) fs.mkdirSync(run, { recursive: true }), spawnSync("chown", [user, run]);
+  const asUser = user ? ["setpriv", "--reuid", user, "--regid", user, "--init-groups", "--"] : [];
+  const [command, ...args] = [...asUser, ...runner];
+  const child = spawn(command, args, {
     detached: true, // its own process group: stop() ends the server and all its children
     stdio: ["ignore", out, out],
     env: { ...process.env, ...settings },
@@ -138,12 +147,12 @@ export async function startServer(server, build, { tls = false, env = {} } = {})
     } catch {}
     await exit;
     running.delete(child.pid);
-    fs.rmSync(tmp, { recursive: true, force: true });
+    if (!keep) fs.rmSync(tmp, { recursive: true, force: true });
   }
 
   for (let i = 0; i < 100; i++) {
     if (exited) break;
-    if (await canConnect(port)) return { url: `${tls ? "https" : "http"}://127.0.0.1:${port}`, site, run, ca, log, stop };
+    if (await canConnect(port)) return { url: `${tls ? "https" : "http"}://127.0.0.1:${port}`, site, run, tmp, ca, log, stop };
     await sleep(100);
   }
   const why = log();
