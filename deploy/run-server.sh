@@ -3,19 +3,21 @@
 # make-site.sh, until it is stopped (Ctrl-C, SIGTERM).
 #
 # Usage: run-server.sh SERVER SITE PORT RUN
-#   SERVER  lighttpd, apache or nginx (nginx with fcgiwrap)
-#   SITE    the site directory
+#   SERVER  lighttpd, apache, nginx (nginx with fcgiwrap) or busybox
+#           (busybox httpd)
+#   SITE    the site directory, laid out by make-site.sh for SERVER
 #   PORT    the TCP port, on the IPv4 address FSM_ADDR (default 127.0.0.1)
 #   RUN     a directory of this server's own: the filled-in configuration,
 #           pid file, sockets and logs go there
 #
 # Started by a user, the server and the programs run as that user. Started
 # as root, they run as FSM_USER (default www-data), never as root, and the
-# documents directory SITE/fsm is given to that user so fsmsave can write it.
+# documents directory (SITE/fsm, for busybox SITE/cgi-bin/fsm) is given to
+# that user so fsmsave can write it.
 set -eu
 
 if [ $# -ne 4 ]; then
-    echo "usage: $0 lighttpd|apache|nginx SITE PORT RUN" >&2
+    echo "usage: $0 lighttpd|apache|nginx|busybox SITE PORT RUN" >&2
     exit 2
 fi
 server=$1
@@ -34,8 +36,14 @@ esac
 case $addr in
 '' | *[!0-9.]*) die "FSM_ADDR $addr is not an IPv4 address" ;;
 esac
-if [ ! -d "$2/fsm" ] || [ ! -d "$2/cgi-bin" ]; then
-    die "$2 is no fsm site (lay it out with make-site.sh)"
+# The documents directory and the load program's directory of the layout
+# make-site.sh gives this server.
+case $server in
+busybox) docs=cgi-bin/fsm loads=cgi-bin/load ;;
+*) docs=fsm loads=cgi-bin ;;
+esac
+if [ ! -x "$2/$docs/fsmsave" ] || [ ! -x "$2/$loads/fsmload" ]; then
+    die "$2 is no fsm site for $server (lay it out with make-site.sh PROGRAMS SITE $server)"
 fi
 mkdir -p "$4"
 site=$(cd "$2" && pwd -P)
@@ -52,11 +60,11 @@ if [ "$(id -u)" = 0 ]; then
     user=${FSM_USER:-www-data}
     [ "$(id -u "$user")" != 0 ] || die "FSM_USER must not be root"
     group=$(id -gn "$user")
-    chown "$user:$group" "$site/fsm" "$run"
-    find "$site/fsm" -maxdepth 1 -type f -name '*.fsm' -exec chown "$user:$group" {} +
+    chown "$user:$group" "$site/$docs" "$run"
+    find "$site/$docs" -maxdepth 1 -type f -name '*.fsm' -exec chown "$user:$group" {} +
     as_user() { setpriv --reuid="$user" --regid="$group" --init-groups -- "$@"; }
-    as_user test -w "$site/fsm" -a -x "$site/cgi-bin" ||
-        die "$user cannot reach $site/fsm: make every directory above it searchable (chmod o+x)"
+    as_user test -w "$site/$docs" -a -x "$site/$loads" ||
+        die "$user cannot reach $site/$docs: make every directory above it searchable (chmod o+x)"
 else
     user=$(id -un)
     group=$(id -gn)
@@ -71,7 +79,7 @@ fill() {
         "$here/$1" >"$run/$(basename "$1")"
 }
 
-echo "fsm: $server serves $site at http://$addr:$port/ (documents in $site/fsm, logs in $run)" >&2
+echo "fsm: $server serves $site at http://$addr:$port/ (documents in $site/$docs, logs in $run)" >&2
 
 case $server in
 lighttpd)
@@ -107,7 +115,21 @@ nginx)
     done
     die "nginx or fcgiwrap stopped (see $run/error.log)"
     ;;
+busybox)
+    # busybox serves every file outside cgi-bin/ as it is: a documents
+    # directory there would hand out the documents.
+    [ ! -e "$site/fsm" ] || die "$site/fsm would be served as files by busybox: move the documents to $site/$docs"
+    fill busybox/httpd.conf
+    # It binds the port, then runs as the user (-u) when started as root;
+    # -c: never a httpd.conf from the site. Its log (-v) goes to standard error.
+    if [ "$(id -u)" = 0 ]; then
+        set -- -u "$user:$group"
+    else
+        set --
+    fi
+    exec busybox httpd -f -v -p "$addr:$port" -h "$site" -c "$run/httpd.conf" "$@" 2>>"$run/error.log"
+    ;;
 *)
-    die "unknown server $server (lighttpd, apache or nginx)"
+    die "unknown server $server (lighttpd, apache, nginx or busybox)"
     ;;
 esac

@@ -116,8 +116,9 @@ Result run(const Request& request) {
 }
 
 Site::Site() {
-    char dir[] = "/tmp/fsmtest.XXXXXX";
-    if (!mkdtemp(dir)) abort();
+    const char* tmp = getenv("TMPDIR");
+    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/fsmtest.XXXXXX";
+    if (!mkdtemp(&dir[0])) abort();
     root_ = dir;
     mkdir(docs().c_str(), 0777);
     mkdir(cgi().c_str(), 0777);

@@ -1,21 +1,27 @@
 // Runs the shared HTTP cases against one web server configuration.
-// Usage: FSM_SERVER=lighttpd|apache|nginx [FSM_BUILD=build] node --test tests/http/http.test.mjs
+// Usage: FSM_SERVER=lighttpd|apache|nginx|busybox [FSM_BUILD=build] node --test tests/http/http.test.mjs
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
 import { startServer, top } from "./server.mjs";
-import { cases, checks, concat, leakMarkers } from "./cases.mjs";
+import { cases, checks, concat, leakMarkers, runsAnyMethod } from "./cases.mjs";
 
 const serverName = process.env.FSM_SERVER ?? "lighttpd";
 const build = path.resolve(process.env.FSM_BUILD ?? path.join(top, "build"));
+
+// busybox passes a program's header lines on as the program ends them, with
+// LF alone (as CGI allows); Node's strict parser refuses that, so its
+// replies are read with the lenient one. Every other byte is checked alike.
+const insecureHTTPParser = serverName === "busybox";
 
 // One request with the path sent exactly as written (no URL normalisation).
 function request(base, method, rawPath, body) {
   const { hostname, port } = new URL(base);
   return new Promise((resolve, reject) => {
-    const req = http.request({ host: hostname, port, method, path: rawPath, agent: false }, (res) => {
+    const options = { host: hostname, port, method, path: rawPath, agent: false, insecureHTTPParser };
+    const req = http.request(options, (res) => {
       const chunks = [];
       res.on("data", (c) => chunks.push(c));
       res.on("end", () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks) }));
@@ -56,7 +62,7 @@ after(async () => {
 
 async function programReply(row) {
   const [name, password, content] = row.save ?? row.load;
-  const url = row.save ? "/fsm/fsmsave" : "/cgi-bin/fsmload";
+  const url = row.save ? server.urls.save : server.urls.load;
   const body = concat(`${name}\n${password}\n`, ...(row.save ? [content] : []));
   const res = await request(server.url, "POST", url, body);
   expect("status", res.status, 200);
@@ -65,7 +71,7 @@ async function programReply(row) {
   expect("reply", show(res.body), show(concat(row.want)));
   if (row.stored) {
     const [file, bytes] = row.stored;
-    const where = path.join(server.site, "fsm", file);
+    const where = path.join(server.docs, file);
     expect(`${file} exists`, fs.existsSync(where), true);
     expect(file, show(fs.readFileSync(where)), show(concat(bytes)));
   }
@@ -73,8 +79,18 @@ async function programReply(row) {
 
 async function get(row) {
   const check = checks[row.want];
-  const res = await request(server.url, "GET", row.get);
-  if (!check.status.includes(res.status)) assert.fail(`status: have ${res.status}, want ${check.status.join(" or ")}`);
+  // "@save" and "@load" stand for the program URLs of the site's layout.
+  const url = row.get.replace(/^@(save|load)/, (_, program) => server.urls[program]);
+  const res = await request(server.url, "GET", url);
+  const redirect = check.redirect && [301, 302].includes(res.status);
+  const ran = check.ran && res.status === 200 && runsAnyMethod.includes(serverName);
+  if (!check.status.includes(res.status) && !redirect && !ran) assert.fail(`status: have ${res.status}, want ${check.status.join(" or ")}`);
+  // A directory named without its slash may only be sent on to itself with
+  // one, which the table refuses in turn.
+  if (redirect) expect("Location", new URL(res.headers.location ?? "", server.url).pathname, `${url}/`);
+  if (ran && !check.ran.some((reply) => res.body.equals(Buffer.from(reply)))) {
+    assert.fail(`body: have ${show(res.body)}, want one of ${check.ran.map(show).join(", ")}`);
+  }
   if (check.type) match("Content-Type", res.headers["content-type"], check.type);
   if (check.body && !res.body.includes(check.body)) assert.fail(`body: have ${show(res.body.subarray(0, 80))}..., want one with ${JSON.stringify(check.body)}`);
   const text = res.body.toString("latin1");
@@ -84,8 +100,8 @@ async function get(row) {
 }
 
 function files(row) {
-  const have = fs.readdirSync(path.join(server.site, "fsm")).sort();
-  expect("files in fsm/", JSON.stringify(have), JSON.stringify([...row.files].sort()));
+  const have = fs.readdirSync(server.docs).sort();
+  expect("files in the documents directory", JSON.stringify(have), JSON.stringify([...row.files].sort()));
 }
 
 for (const row of cases) {
