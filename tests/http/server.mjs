@@ -116,28 +116,36 @@ export async function startServer(server, build) {
 
 // Runs run-server.sh for `server` and `site` until it listens, logging to
 // `logFile`, its state in `run`. Returns {url, port, log(), stop()}.
-export async function runServer(server, site, run, logFile) {
-  // What the runner printed and the server's error log.
-  const log = () => [logFile, path.join(run, "error.log")]
-    .filter((f) => fs.existsSync(f))
+export function runServer(server, site, run, logFile) {
+  const runner = path.join(top, "deploy/run-server.sh");
+  return listen(server, (port) => [runner, server, site, String(port), run], logFile, path.join(run, "error.log"));
+}
+
+// Starts the command `argv(port)` until one of its processes listens on
+// `port`, with another port while it finds the port in use. Its output goes
+// to `logFile`; `errorLog` (optional) is a log of its own, read with it.
+// Returns {url, port, log(), stop()}.
+export async function listen(what, argv, logFile, errorLog = null) {
+  const log = () => [logFile, errorLog]
+    .filter((f) => f && fs.existsSync(f))
     .map((f) => fs.readFileSync(f, "utf8"))
     .join("");
   let why = "";
   for (let attempt = 0; attempt < attempts; attempt++) {
     const port = randomPort();
-    fs.rmSync(path.join(run, "error.log"), { force: true });
-    const started = await launch(server, site, port, run, logFile, log);
+    if (errorLog) fs.rmSync(errorLog, { force: true });
+    const started = await launch(argv(port), port, logFile, log);
     if (started) return started;
     why = log();
     if (!inUse.test(why)) break;
   }
-  throw new Error(`${server} did not start:\n${why}`);
+  throw new Error(`${what} did not start:\n${why}`);
 }
 
 // One start on `port`: the server on success, null when it did not listen.
-async function launch(server, site, port, run, logFile, log) {
+async function launch([command, ...args], port, logFile, log) {
   const out = fs.openSync(logFile, "w");
-  const child = spawn(path.join(top, "deploy/run-server.sh"), [server, site, String(port), run], {
+  const child = spawn(command, args, {
     detached: true, // its own process group: stop() ends the server and all its children
     stdio: ["ignore", out, out],
   });
