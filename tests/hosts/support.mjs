@@ -76,7 +76,7 @@ async function start(name) {
   if (asRoot) sh("chown", ["-R", host.owner ?? "www-data:www-data", docs, run]);
   const log = path.join(dir, "server.log");
   const server = host.argv
-    ? await listen(name, host.argv(site, run), log, path.join(run, "error.log"))
+    ? await listen(name, host.argv(site, run), log, [path.join(run, "error.log")])
     : await runServer(name, site, run, log);
   return { ...server, site, docs, urls };
 }

@@ -118,22 +118,23 @@ export async function startServer(server, build) {
 // `logFile`, its state in `run`. Returns {url, port, log(), stop()}.
 export function runServer(server, site, run, logFile) {
   const runner = path.join(top, "deploy/run-server.sh");
-  return listen(server, (port) => [runner, server, site, String(port), run], logFile, path.join(run, "error.log"));
+  const logs = [path.join(run, "error.log"), path.join(run, "state", "error.log")];
+  return listen(server, (port) => [runner, server, site, String(port), run], logFile, logs);
 }
 
 // Starts the command `argv(port)` until one of its processes listens on
 // `port`, with another port while it finds the port in use. Its output goes
-// to `logFile`; `errorLog` (optional) is a log of its own, read with it.
+// to `logFile`; `errorLogs` are logs of its own, read with it.
 // Returns {url, port, log(), stop()}.
-export async function listen(what, argv, logFile, errorLog = null) {
-  const log = () => [logFile, errorLog]
-    .filter((f) => f && fs.existsSync(f))
+export async function listen(what, argv, logFile, errorLogs = []) {
+  const log = () => [logFile, ...errorLogs]
+    .filter((f) => fs.existsSync(f))
     .map((f) => fs.readFileSync(f, "utf8"))
     .join("");
   let why = "";
   for (let attempt = 0; attempt < attempts; attempt++) {
     const port = randomPort();
-    if (errorLog) fs.rmSync(errorLog, { force: true });
+    for (const f of errorLogs) fs.rmSync(f, { force: true });
     const started = await launch(argv(port), port, logFile, log);
     if (started) return started;
     why = log();
