@@ -48,11 +48,13 @@ const hosts = {
   prefork: { layout: "apache", label: "Apache 2.4, mpm_prefork + mod_cgi", argv: preforkArgv },
   // Both run programs only below /cgi-bin/, as busybox does. Python's server
   // runs a program in its own working directory, so it is started in the
-  // documents directory (fsmload's ../fsm/ is that directory again); started
-  // as root it runs programs as nobody.
+  // documents directory (fsmload's ../fsm/ is that directory again). As root
+  // it would run programs as nobody with root's group, which may not enter
+  // the documents directory: it is started as the server user instead.
   python: {
-    layout: "busybox", label: "python3 -m http.server --cgi", owner: "nobody:nogroup",
-    argv: (site) => (port) => ["sh", "-c", 'cd "$1/cgi-bin/fsm" && exec python3 -m http.server --cgi -b 127.0.0.1 -d "$1" "$2"',
+    layout: "busybox", label: "python3 -m http.server --cgi",
+    argv: (site) => (port) => [...(asRoot ? ["setpriv", "--reuid=www-data", "--regid=www-data", "--init-groups"] : []),
+      "sh", "-c", 'cd "$1/cgi-bin/fsm" && exec /usr/bin/python3 -m http.server --cgi -b 127.0.0.1 -d "$1" "$2"',
       "sh", site, String(port)],
   },
   mini_httpd: {
@@ -73,7 +75,6 @@ async function start(name) {
   if (made.status !== 0) throw new Error(made.stderr);
   const urls = JSON.parse(fs.readFileSync(path.join(site, "fsm-site.json"), "utf8"));
   const docs = path.join(site, path.dirname(urls.save));
-  if (asRoot) sh("chown", ["-R", host.owner ?? "www-data:www-data", docs, run]);
   const log = path.join(dir, "server.log");
   const server = host.argv
     ? await listen(name, host.argv(site, run), log, [path.join(run, "error.log")])
