@@ -81,15 +81,19 @@ for (const signal of ["SIGINT", "SIGTERM", "SIGHUP"]) {
 
 // Starts `server` (lighttpd, apache, nginx or busybox) for the programs in
 // `build`, on a site laid out for it. Returns {url, port, site, docs, urls,
-// log(), stop()}: docs is the documents directory, urls the program URLs the
-// site names in fsm-site.json. stop() must be called (in an after hook) and
-// is safe to call twice.
-export async function startServer(server, build) {
+// run, tmp, log(), stop()}: docs is the documents directory, urls the program
+// URLs the site names in fsm-site.json. stop() must be called (in an after
+// hook) and is safe to call twice. With `keep`, stop() leaves the directory
+// `tmp` for a later start with `{ tmp }`, which lays the site out anew in it,
+// as an upgrade does, and starts the server again; the last stop() without
+// `keep` removes it. With `user`, run-server.sh itself runs as that user, as
+// a service manager starts it (User=).
+export async function startServer(server, build, { tmp: reuse, keep = false, user } = {}) {
   if (!programs[server]) throw new Error(`unknown server ${server}`);
   if (!findProgram(programs[server]) || (server === "nginx" && !findProgram("fcgiwrap"))) {
     throw new Error(`${programs[server]} is not installed: run scripts/deps.sh servers`);
   }
-  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), `fsm-${server}-`));
+  const tmp = reuse ?? fs.mkdtempSync(path.join(os.tmpdir(), `fsm-${server}-`));
   temporaries.add(tmp);
   const removeTmp = () => {
     fs.rmSync(tmp, { recursive: true, force: true });
@@ -98,6 +102,7 @@ export async function startServer(server, build) {
   // Searchable by the unprivileged user the server runs as when started as root.
   fs.chmodSync(tmp, 0o755);
   const site = path.join(tmp, "site");
+  const run = path.join(tmp, "run");
   const made = spawnSync(path.join(top, "deploy/make-site.sh"), [build, site, server], { encoding: "utf8" });
   if (made.status !== 0) {
     removeTmp();
@@ -105,21 +110,24 @@ export async function startServer(server, build) {
   }
   const urls = JSON.parse(fs.readFileSync(path.join(site, "fsm-site.json"), "utf8"));
   const docs = path.join(site, path.dirname(urls.save));
-  const started = await runServer(server, site, path.join(tmp, "run"), path.join(tmp, "server.log"))
+  if (user) fs.mkdirSync(run, { recursive: true }), spawnSync("chown", [user, run]);
+  const started = await runServer(server, site, run, path.join(tmp, "server.log"), user)
     .catch((e) => {
       removeTmp();
       throw e;
     });
-  const stop = () => started.stop().then(removeTmp);
-  return { ...started, stop, site, docs, urls };
+  const stop = () => started.stop().then(() => keep ? temporaries.delete(tmp) : removeTmp());
+  return { ...started, stop, site, docs, urls, run, tmp };
 }
 
 // Runs run-server.sh for `server` and `site` until it listens, logging to
-// `logFile`, its state in `run`. Returns {url, port, log(), stop()}.
-export function runServer(server, site, run, logFile) {
-  const runner = path.join(top, "deploy/run-server.sh");
+// `logFile`, its state in `run`; as `user` when given. Returns {url, port,
+// log(), stop()}.
+export function runServer(server, site, run, logFile, user = null) {
+  const asUser = user ? ["setpriv", "--reuid", user, "--regid", user, "--init-groups", "--"] : [];
+  const runner = [...asUser, path.join(top, "deploy/run-server.sh"), server, site];
   const logs = [path.join(run, "error.log"), path.join(run, "state", "error.log")];
-  return listen(server, (port) => [runner, server, site, String(port), run], logFile, logs);
+  return listen(server, (port) => [...runner, String(port), run], logFile, logs);
 }
 
 // Starts the command `argv(port)` until one of its processes listens on
