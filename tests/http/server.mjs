@@ -125,7 +125,13 @@ export async function startServer(server, build, { tmp: reuse, keep = false, use
 // log(), stop()}.
 export function runServer(server, site, run, logFile, user = null) {
   const asUser = user ? ["setpriv", "--reuid", user, "--regid", user, "--init-groups", "--"] : [];
-  const runner = [...asUser, path.join(top, "deploy/run-server.sh"), server, site];
+  // The clone may lie where that user cannot go: it runs a copy of deploy/.
+  let deploy = path.join(top, "deploy");
+  if (user) {
+    deploy = path.join(path.dirname(run), "deploy");
+    fs.cpSync(path.join(top, "deploy"), deploy, { recursive: true });
+  }
+  const runner = [...asUser, path.join(deploy, "run-server.sh"), server, site];
   const logs = [path.join(run, "error.log"), path.join(run, "state", "error.log")];
   return listen(server, (port) => [...runner, String(port), run], logFile, logs);
 }
