@@ -4,6 +4,7 @@
 # there and reads ../fsm/).
 #
 #   SITE/index.html  SITE/fsm-client.js    the page, served as /
+#   SITE/fsm-page.js SITE/fsm.css
 #   SITE/fsm/fsmsave                       POST /fsm/fsmsave
 #   SITE/fsm/*.fsm                         the documents
 #   SITE/cgi-bin/fsmload                   POST /cgi-bin/fsmload
@@ -52,6 +53,8 @@ mkdir -p "$site/fsm" "$site/cgi-bin"
 chmod 0755 "$site" "$site/cgi-bin"
 put "$www/index.html" "$site/index.html" 0644
 put "$www/fsm-client.js" "$site/fsm-client.js" 0644
+put "$www/fsm-page.js" "$site/fsm-page.js" 0644
+put "$www/fsm.css" "$site/fsm.css" 0644
 # Copies, not links: each server checks the program where the URL points,
 # and a copy keeps working when the build directory is rebuilt or removed.
 put "$programs/fsmsave" "$site/fsm/fsmsave" 0755

@@ -18,8 +18,10 @@ export const checks = {
   // A GET runs no program (fsmsave would store the empty body) and never
   // shows its bytes.
   notRun: { status: [403, 404, 405] },
-  page: { status: [200], type: /^text\/html/, body: '<script type="module">' },
+  page: { status: [200], type: /^text\/html/, body: '<script type="module" src="fsm-page.js">' },
   client: { status: [200], type: /^(text|application)\/javascript/, body: "export function createClient" },
+  pageScript: { status: [200], type: /^(text|application)\/javascript/, body: "from \"./fsm-client.js\"" },
+  style: { status: [200], type: /^text\/css/, body: "prefers-color-scheme" },
 };
 
 export const cases = [
@@ -44,6 +46,8 @@ export const cases = [
   { name: "the page", get: "/", want: "page" },
   { name: "the page by name", get: "/index.html", want: "page" },
   { name: "the client module", get: "/fsm-client.js", want: "client" },
+  { name: "the page's script", get: "/fsm-page.js", want: "pageScript" },
+  { name: "the page's style", get: "/fsm.css", want: "style" },
 
   // The programs take POST only.
   { name: "GET fsmsave", get: "/fsm/fsmsave", want: "notRun" },
