@@ -82,7 +82,7 @@ export async function startServer(server, build) {
   const run = path.join(tmp, "run");
   const logFile = path.join(tmp, "server.log");
   // What the runner printed and the server's error log.
-  const log = () => [logFile, path.join(run, "error.log")]
+  const log = () => [logFile, path.join(run, "error.log"), path.join(run, "state", "error.log")]
     .filter((f) => fs.existsSync(f))
     .map((f) => fs.readFileSync(f, "utf8"))
     .join("");
