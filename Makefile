@@ -60,8 +60,12 @@ soak: build
 	@scripts/deps.sh servers
 	tests/soak/run.sh $(BUILD) $(SOAK_SECONDS)
 
-install: build
-	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
+# PREFIX is set when the build is configured, so that the paths written into
+# the installed systemd unit follow it.
+install: programs
+	cmake -S . -B $(BUILD) $(if $(PREFIX),-DCMAKE_INSTALL_PREFIX=$(PREFIX))
+	cmake --build $(BUILD) -j $(JOBS) --target fsmsave fsmload
+	cmake --install $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)  # build output only: documents live in DATA
