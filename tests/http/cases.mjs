@@ -34,9 +34,11 @@ export const checks = {
     status: [403, 404, 405],
     ran: ["CGI - Fehler\nCONTENT_LENGTH nicht gesetzt!\n", "Datei - Fehler\n", "Passwort - Fehler\n"],
   },
-  page: { status: [200], type: /^text\/html/, body: '<script type="module">' },
+  page: { status: [200], type: /^text\/html/, body: '<script type="module" src="fsm-page.js">' },
   client: { status: [200], type: /^(text|application)\/javascript/, body: "export function createClient" },
   urls: { status: [200], type: /^application\/json/, body: '"save": "/' },
+  pageScript: { status: [200], type: /^(text|application)\/javascript/, body: "from \"./fsm-client.js\"" },
+  style: { status: [200], type: /^text\/css/, body: "prefers-color-scheme" },
 };
 
 export const cases = [
@@ -69,6 +71,8 @@ export const cases = [
   { name: "the page by name", get: "/index.html", want: "page" },
   { name: "the client module", get: "/fsm-client.js", want: "client" },
   { name: "the program URLs", get: "/fsm-site.json", want: "urls" },
+  { name: "the page's script", get: "/fsm-page.js", want: "pageScript" },
+  { name: "the page's style", get: "/fsm.css", want: "style" },
 
   // The programs take POST only.
   { name: "GET fsmsave", get: "@save", want: "notRun" },
