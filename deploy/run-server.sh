@@ -3,8 +3,9 @@
 # make-site.sh, until it is stopped (Ctrl-C, SIGTERM).
 #
 # Usage: run-server.sh SERVER SITE PORT RUN
-#   SERVER  lighttpd, apache or nginx (nginx with fcgiwrap)
-#   SITE    the site directory
+#   SERVER  lighttpd, apache, nginx (nginx with fcgiwrap) or busybox
+#           (busybox httpd)
+#   SITE    the site directory, laid out by make-site.sh for SERVER
 #   PORT    the TCP port, on the IPv4 address FSM_ADDR (default 127.0.0.1)
 #   RUN     a directory of this server's own: the filled-in configuration,
 #           pid file and logs go there, and its subdirectory state/ holds
@@ -31,7 +32,7 @@
 set -eu
 
 if [ $# -ne 4 ]; then
-    echo "usage: $0 lighttpd|apache|nginx SITE PORT RUN" >&2
+    echo "usage: $0 lighttpd|apache|nginx|busybox SITE PORT RUN" >&2
     exit 2
 fi
 server=$1
@@ -72,8 +73,14 @@ else
 fi
 if [ "$rate" -gt 0 ]; then if_rate=""; else if_rate="#"; fi
 if [ "$conn_limit" -gt 0 ]; then if_conn=""; else if_conn="#"; fi
-if [ ! -d "$2/fsm" ] || [ ! -d "$2/cgi-bin" ]; then
-    die "$2 is no fsm site (lay it out with make-site.sh)"
+# The documents directory and the load program's directory of the layout
+# make-site.sh lays out for this server.
+case $server in
+busybox) docs=cgi-bin/fsm loads=cgi-bin/load ;;
+*) docs=fsm loads=cgi-bin ;;
+esac
+if [ ! -d "$2/$docs" ] || [ ! -x "$2/$loads/fsmload" ]; then
+    die "$2 is no fsm site for $server (lay it out with make-site.sh PROGRAMS SITE $server)"
 fi
 [ ! -L "$4" ] || die "$4 is a symbolic link: give the directory itself"
 mkdir -p "$4"
@@ -92,8 +99,8 @@ if [ "$(id -u)" = 0 ]; then
     user=${FSM_USER:-www-data}
     [ "$(id -u "$user")" != 0 ] || die "FSM_USER must not be root"
     group=$(id -gn "$user")
-    [ "$(stat -c %U:%G:%a "$site/fsm")" = "root:$group:1770" ] ||
-        die "$site/fsm is not laid out for $user: run make-site.sh as root (with FSM_USER=$user)"
+    [ "$(stat -c %U:%G:%a "$site/$docs")" = "root:$group:1770" ] ||
+        die "$site/$docs is not laid out for $user: run make-site.sh as root (with FSM_USER=$user)"
     [ "$(stat -c %U "$run")" = root ] ||
         die "$run belongs to $(stat -c %U "$run") (an older fsm gave it away): remove it and start again"
     chmod 0755 "$run"
@@ -102,14 +109,14 @@ if [ "$(id -u)" = 0 ]; then
     chown -h "$user:$group" "$state"
     chmod 0700 "$state"
     as_user() { setpriv --reuid="$user" --regid="$group" --init-groups -- "$@"; }
-    as_user test -w "$site/fsm" -a -x "$site/cgi-bin" ||
-        die "$user cannot reach $site/fsm: lay out the site outside home directories (e.g. /srv/fsm)"
+    as_user test -w "$site/$docs" -a -x "$site/$loads" ||
+        die "$user cannot reach $site/$docs: lay out the site outside home directories (e.g. /srv/fsm)"
 else
     user=$(id -un)
     group=$(id -gn)
     mkdir -p "$state"
     as_user() { "$@"; }
-    test -w "$site/fsm" -a -x "$site/cgi-bin" || die "$user cannot write $site/fsm"
+    test -w "$site/$docs" -a -x "$site/$loads" || die "$user cannot write $site/$docs"
 fi
 
 # fill TEMPLATE: writes the template with every placeholder filled in to RUN.
@@ -126,7 +133,7 @@ fill() {
     mv -f "$run/$(basename "$1").new" "$run/$(basename "$1")"
 }
 
-echo "fsm: $server serves $site at $scheme://$addr:$port/ (documents in $site/fsm, logs in $run)" >&2
+echo "fsm: $server serves $site at $scheme://$addr:$port/ (documents in $site/$docs, logs in $run)" >&2
 
 case $server in
 lighttpd)
@@ -163,7 +170,25 @@ nginx)
     done
     die "nginx or fcgiwrap stopped (see $run/error.log)"
     ;;
+busybox)
+    [ "$scheme" = http ] || die "busybox httpd serves no HTTPS: use lighttpd, nginx or Apache for it"
+    # busybox serves every file outside cgi-bin/ as it is: the other
+    # layout's documents or programs there would be handed out.
+    for d in fsm bin; do
+        [ ! -e "$site/$d" ] || die "busybox would serve the files in $site/$d: lay out a new site for busybox"
+    done
+    fill busybox/httpd.conf
+    # It binds the port, then runs as the user (-u) when started as root;
+    # -c: never a httpd.conf from the site. Its log (-v) goes to standard
+    # error, which root opens in RUN.
+    if [ "$(id -u)" = 0 ]; then
+        set -- -u "$user:$group"
+    else
+        set --
+    fi
+    exec busybox httpd -f -v -p "$addr:$port" -h "$site" -c "$run/httpd.conf" "$@" 2>>"$run/error.log"
+    ;;
 *)
-    die "unknown server $server (lighttpd, apache or nginx)"
+    die "unknown server $server (lighttpd, apache, nginx or busybox)"
     ;;
 esac

@@ -42,6 +42,7 @@ for group in "$@"; do
         need fail2ban have fail2ban-regex
         need nginx sbin nginx
         need fcgiwrap sbin fcgiwrap
+        need busybox have busybox
         need curl have curl
         need nodejs have node  # runs the HTTP cases (tests/http)
         ;;

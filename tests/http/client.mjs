@@ -5,11 +5,13 @@ import https from "node:https";
 
 // server: {url, ca} from startServer. Options: headers, body (bytes or
 // string), localAddress (the client address, e.g. 127.0.0.2), tls (extra
-// TLS options such as maxVersion). Resolves {status, headers, body}.
-export function request(server, method, rawPath, { headers = {}, body, localAddress, tls = {} } = {}) {
+// TLS options such as maxVersion), insecureHTTPParser (for busybox, which
+// ends a program's header lines with LF alone). Resolves {status, headers,
+// body}.
+export function request(server, method, rawPath, { headers = {}, body, localAddress, tls = {}, insecureHTTPParser = false } = {}) {
   const { protocol, hostname, port } = new URL(server.url);
   const secure = protocol === "https:";
-  const options = { host: hostname, port, method, path: rawPath, agent: false, headers, localAddress };
+  const options = { host: hostname, port, method, path: rawPath, agent: false, headers, localAddress, insecureHTTPParser };
   if (secure) Object.assign(options, { ca: server.ca, servername: "localhost", ...tls });
   return new Promise((resolve, reject) => {
     const req = (secure ? https : http).request(options, (res) => {
