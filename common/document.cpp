@@ -68,7 +68,7 @@ Reply fill_new_file(NewFile& tmp, const char* password, Input& body, int64_t cou
     size_t head = want < buffered ? static_cast<size_t>(want) : buffered;
     struct iovec pieces[2] = {{line, length}, {body.block + body.pos, head}};
     body.pos += head;
-    if (copy_in_blocks(pieces, 2, body.fd, tmp.fd, want - head) != Copy::kDone) {
+    if (copy_in_blocks(pieces, 2, body.source, tmp.fd, want - head) != Copy::kDone) {
         return Reply::kWriteFailed;
     }
     if (fsync(tmp.fd) != 0) return Reply::kWriteFailed;
