@@ -89,15 +89,14 @@ int fastcgi_serve(void (*answer)(const Exchange& request)) {
     sigset_t stop, waiting;
     stop_signals(&stop);
     sigprocmask(SIG_BLOCK, &stop, &waiting);
-    sigdelset(&waiting, SIGTERM);
-    sigdelset(&waiting, SIGINT);
-    sigdelset(&waiting, SIGHUP);
-    sigdelset(&waiting, SIGUSR1);
     struct sigaction action = {};
     action.sa_handler = on_stop;
     sigemptyset(&action.sa_mask);
-    for (int s : {SIGTERM, SIGINT, SIGHUP, SIGUSR1})
+    for (int s = 1; s < NSIG; ++s) {
+        if (sigismember(&stop, s) != 1) continue;
+        sigdelset(&waiting, s);  // taken only while waiting for a connection
         sigaction(s, &action, nullptr);
+    }
     // Responders share the socket: a connection another one took must not
     // leave this one waiting in accept(2), where no stop signal reaches it.
     int flags = fcntl(STDIN_FILENO, F_GETFL);
@@ -107,7 +106,10 @@ int fastcgi_serve(void (*answer)(const Exchange& request)) {
     FCGX_Request request;
     if (FCGX_InitRequest(&request, STDIN_FILENO, 0) != 0) return 1;
     for (;;) {
-        struct pollfd listening = {STDIN_FILENO, POLLIN, 0};
+        // The next request comes on a new connection, or on the one the
+        // server asked to keep (FCGI_KEEP_CONN), which the library still holds.
+        int next = request.ipcFd >= 0 ? request.ipcFd : STDIN_FILENO;
+        struct pollfd listening = {next, POLLIN, 0};
         int ready = ppoll(&listening, 1, nullptr, &waiting);
         if (ready < 0 && errno == EINTR) return 0;  // a stop signal, between requests
         if (ready < 0) return 1;
