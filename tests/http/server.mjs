@@ -10,7 +10,12 @@ import { fileURLToPath } from "node:url";
 
 export const top = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 
-const programs = { lighttpd: "lighttpd", apache: "apache2", nginx: "nginx" };
+const programs = {
+  lighttpd: "lighttpd", apache: "apache2", nginx: "nginx",
+  "lighttpd-fastcgi": "lighttpd", "nginx-fastcgi": "nginx",
+};
+// What else a set-up needs besides the server.
+const helpers = { nginx: "fcgiwrap", "nginx-fastcgi": "spawn-fcgi" };
 
 function findProgram(name) {
   for (const dir of [...(process.env.PATH ?? "").split(":"), "/usr/sbin", "/sbin"]) {
@@ -67,12 +72,13 @@ for (const signal of ["SIGINT", "SIGTERM", "SIGHUP"]) {
   process.on(signal, () => process.exit(128 + os.constants.signals[signal]));
 }
 
-// Starts `server` (lighttpd, apache or nginx) for the programs in `build`.
+// Starts `server` (a set-up of run-server.sh: lighttpd, apache, nginx,
+// lighttpd-fastcgi or nginx-fastcgi) for the programs in `build`.
 // Returns {url, site, log(), stop()}; stop() must be called (in an after
 // hook) and is safe to call twice.
 export async function startServer(server, build) {
   if (!programs[server]) throw new Error(`unknown server ${server}`);
-  if (!findProgram(programs[server]) || (server === "nginx" && !findProgram("fcgiwrap"))) {
+  if (!findProgram(programs[server]) || (helpers[server] && !findProgram(helpers[server]))) {
     throw new Error(`${programs[server]} is not installed: run scripts/deps.sh servers`);
   }
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), `fsm-${server}-`));

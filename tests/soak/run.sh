@@ -6,6 +6,8 @@
 # Usage: tests/soak/run.sh BUILD SECONDS [SERVERS]
 #   SECONDS  how long each run lasts;  SERVERS  1 or 2 (default: both runs)
 #   FSM_SOAK_CLIENTS  concurrent clients (default 32)
+#   FSM_SOAK_SERVER   the set-up of run-server.sh (default lighttpd; e.g.
+#                     lighttpd-fastcgi, nginx-fastcgi)
 set -eu
 
 if [ $# -lt 2 ] || [ $# -gt 3 ]; then
@@ -16,12 +18,13 @@ build=$(cd "$1" && pwd)
 seconds=$2
 runs=${3:-1 2}
 clients=${FSM_SOAK_CLIENTS:-32}
+server=${FSM_SOAK_SERVER:-lighttpd}
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
 case $seconds$clients in
 '' | *[!0-9]*) echo "$0: SECONDS and FSM_SOAK_CLIENTS must be numbers" >&2; exit 2 ;;
 esac
-for tool in node lighttpd; do
+for tool in node "${server%-fastcgi}"; do
     command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] ||
         { echo "$0: $tool is missing (scripts/deps.sh servers browser)" >&2; exit 1; }
 done
@@ -59,7 +62,7 @@ for servers in $runs; do
     while [ "$n" -lt "$servers" ]; do
         n=$((n + 1))
         port=$(free_port)
-        "$top/deploy/run-server.sh" lighttpd "$site" "$port" "$work/run$servers-$n" \
+        "$top/deploy/run-server.sh" "$server" "$site" "$port" "$work/run$servers-$n" \
             >"$work/server$servers-$n.log" 2>&1 &
         pids="$pids $!"
         ports="$ports $port"
