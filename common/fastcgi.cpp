@@ -32,7 +32,12 @@ ssize_t read_body(void* context, void* buffer, size_t size) {
     FCGX_Stream* in = static_cast<FCGX_Stream*>(context);
     int want = size < INT_MAX ? static_cast<int>(size) : INT_MAX;
     int n = FCGX_GetStr(static_cast<char*>(buffer), want, in);
-    if (n == 0 && FCGX_GetError(in) != 0) return -1;
+    if (n == 0 && FCGX_GetError(in) != 0) {
+        // The stream failed; errno may still hold what the library's read
+        // met, and an EINTR there must not look like a read to retry.
+        errno = EIO;
+        return -1;
+    }
     return n;
 }
 
