@@ -36,11 +36,12 @@ test:
 
 serve: build
 	@scripts/deps.sh serve
-	scripts/serve.sh $(BUILD) $(PORT) $(DATA)
+	scripts/serve.sh $(BUILD) $(PORT) $(DATA) $(if $(FASTCGI),lighttpd-fastcgi)
 
 bench: build
 	@scripts/deps.sh bench
 	bench/run.sh $(BUILD)
+	@if [ "$${BENCH_HTTP:-1}" != 0 ]; then bench/peers.sh $(BUILD); fi
 
 fuzz:
 	@scripts/deps.sh build fuzz
