@@ -40,6 +40,9 @@ struct Footprint {
 };
 
 Footprint footprint(pid_t pid) {
+    // The reply ends before the responder closes the connection: give it
+    // the moment to get back to waiting for the next one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     Footprint f;
     std::string proc = "/proc/" + std::to_string(pid);
     f.fds = entries(proc + "/fd");
