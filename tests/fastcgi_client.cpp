@@ -56,37 +56,44 @@ bool read_exact(int fd, char* to, size_t n) {
 
 }  // namespace
 
-Responder::Responder(const std::vector<std::string>& argv, const std::string& cwd) {
+Responder::Responder(const std::vector<std::string>& argv, const std::string& cwd, bool start_now)
+    : argv_(argv), cwd_(cwd) {
     signal(SIGPIPE, SIG_IGN);
     const char* tmp = getenv("TMPDIR");
     char dir[256];
     snprintf(dir, sizeof dir, "%s/fsm-fcgi.XXXXXX", tmp && *tmp ? tmp : "/tmp");
     if (!mkdtemp(dir)) abort();
     socket_path_ = std::string(dir) + "/sock";
-    int listening = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listening_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_un addr = {};
     addr.sun_family = AF_UNIX;
     strncpy(addr.sun_path, socket_path_.c_str(), sizeof addr.sun_path - 1);
-    if (listening < 0 || bind(listening, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(listening, 16) != 0)
+    if (listening_ < 0 || bind(listening_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listening_, 16) != 0)
         abort();
+    if (start_now) start();
+}
+
+void Responder::start() {
     std::vector<char*> args;
-    for (const std::string& a : argv)
+    for (const std::string& a : argv_)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     char path[] = "PATH=/usr/bin:/bin";
     char* envp[] = {path, nullptr};
     pid_ = fork();
     if (pid_ == 0) {
-        if (chdir(cwd.c_str()) != 0 || dup2(listening, 0) != 0) _exit(127);
+        if (chdir(cwd_.c_str()) != 0 || dup2(listening_, 0) != 0) _exit(127);
         execve(args[0], args.data(), envp);
         _exit(127);
     }
-    close(listening);
+    close(listening_);
+    listening_ = -1;
 }
 
 Responder::~Responder() {
     if (connection_ >= 0) close(connection_);
+    if (listening_ >= 0) close(listening_);
     if (pid_ > 0) stop(SIGKILL);
     unlink(socket_path_.c_str());
     rmdir(socket_path_.substr(0, socket_path_.rfind('/')).c_str());
@@ -98,6 +105,9 @@ void Responder::begin(const std::vector<std::string>& env) {
     struct sockaddr_un addr = {};
     addr.sun_family = AF_UNIX;
     strncpy(addr.sun_path, socket_path_.c_str(), sizeof addr.sun_path - 1);
+    // Room for a whole request of a few hundred kB before the responder reads.
+    int room = 1 << 20;
+    setsockopt(connection_, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
     if (connect(connection_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) abort();
     std::string params;
     for (const std::string& e : env) {

@@ -12,8 +12,11 @@ namespace fsmtest {
 class Responder {
   public:
     // Starts argv (the program, or a tracer and the program) in cwd with
-    // a fresh listening socket as standard input.
-    Responder(const std::vector<std::string>& argv, const std::string& cwd);
+    // a fresh listening socket as standard input. With start_now false it
+    // starts at start(): a request sent before then waits whole in the
+    // socket, so the responder's reads split the same way in every run.
+    Responder(const std::vector<std::string>& argv, const std::string& cwd, bool start_now = true);
+    void start();
     ~Responder();  // kills the responder if it still runs
 
     // One connection with one request. Call begin, then send the body in
@@ -34,6 +37,9 @@ class Responder {
     int stop(int sig);
 
   private:
+    std::vector<std::string> argv_;
+    std::string cwd_;
+    int listening_ = -1;
     std::string socket_path_;
     pid_t pid_ = -1;
     int connection_ = -1;

@@ -2,7 +2,10 @@
 // so no preload shim can reach them): each step fails with EIO and with ENOSPC, and the program is
 // killed at each step. Every run must end with the right reply and, in the documents directory,
 // the old document whole (or nothing, for a new name) or the new one whole, and nothing else.
-// A traced save also shows the order that makes a save durable.
+// A traced save also shows the order that makes a save durable. Each test runs fsmsave as a CGI
+// program and as a FastCGI responder; a responder's steps are those after it accepted the
+// request, its reply is what it writes on the accepted connection, and after a failure that
+// did not kill it, it must go on serving.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,19 +15,24 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "fastcgi_client.h"
 #include "program.h"
 
 namespace fsmtest {
 namespace {
 
-// The steps of a save that can fail; each occurrence in a clean run is one step.
+// The steps of a save that can fail; each occurrence in a clean run is one step. A responder's
+// accept is traced only to find where its request begins.
 const char kStepCalls[] =
     "openat,fchmod,write,writev,splice,sendfile,fsync,fdatasync,fcntl,unlink,link,linkat,rename,"
-    "renameat,renameat2,close";
+    "renameat,renameat2,close,accept,accept4";
+
+enum class Mode { kCgi, kFastCgi };
 
 struct Call {
     std::string name;  // the syscall
@@ -33,10 +41,12 @@ struct Call {
 };
 
 struct Traced {
-    std::string out;
+    std::string out;  // the reply; empty when there was none
     std::string err;
     int status = -1;
-    std::vector<Call> calls;
+    std::vector<Call> calls;  // a responder's: those after its accept
+    std::string reply_fd;     // where the reply goes: "1", or the accepted connection
+    std::string next;         // the reply to a responder's second request
 };
 
 std::string read_fd(int fd) {
@@ -73,10 +83,46 @@ std::vector<Call> parse_trace(const std::string& trace) {
     return calls;
 }
 
-// Runs fsmsave under strace in dir, the body waiting whole in a pipe (so the
-// reads and writes split the same way in every run).
-Traced traced_save(const std::string& dir, const std::string& body,
-                   const std::vector<std::string>& strace_options) {
+std::vector<std::string> strace_argv(const std::string& trace_file,
+                                     const std::vector<std::string>& strace_options) {
+    std::vector<std::string> args = {STRACE_PATH, "-qq", "-o", trace_file};
+    args.insert(args.end(), strace_options.begin(), strace_options.end());
+    args.push_back("--");
+    args.push_back(FSMSAVE_PATH);
+    return args;
+}
+
+// The descriptor a call returned, -1 if none.
+int returned_fd(const Call& c) {
+    size_t eq = c.text.rfind(") = ");
+    return eq == std::string::npos ? -1 : atoi(c.text.c_str() + eq + 4);
+}
+
+// Reads the trace and, for a responder, keeps the calls after its first accept.
+void take_trace(const std::string& trace_file, Mode mode, Traced& t) {
+    t.reply_fd = "1";
+    int fd = open(trace_file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    t.calls = parse_trace(read_fd(fd));
+    close(fd);
+    unlink(trace_file.c_str());
+    if (mode == Mode::kCgi) return;
+    auto accepted = std::find_if(t.calls.begin(), t.calls.end(), [](const Call& c) {
+        return c.name == "accept" || c.name == "accept4";
+    });
+    if (accepted == t.calls.end()) {
+        ADD_FAILURE() << "the responder accepted no request";
+        t.calls.clear();
+        return;
+    }
+    t.reply_fd = std::to_string(returned_fd(*accepted));
+    t.calls.erase(t.calls.begin(), accepted + 1);
+}
+
+// Runs fsmsave as a CGI program under strace in dir, the body waiting whole
+// in a pipe (so the reads and writes split the same way in every run).
+Traced traced_cgi(const std::string& dir, const std::string& body,
+                  const std::vector<std::string>& strace_options) {
     int in[2];
     EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
     EXPECT_GE(fcntl(in[1], F_SETPIPE_SZ, 1 << 20), static_cast<int>(body.size()));
@@ -86,10 +132,7 @@ Traced traced_save(const std::string& dir, const std::string& body,
     int err = memfd_create("err", MFD_CLOEXEC);
     std::string trace_file = dir + "/../trace";
 
-    std::vector<std::string> args = {"strace", "-qq", "-o", trace_file};
-    args.insert(args.end(), strace_options.begin(), strace_options.end());
-    args.push_back("--");
-    args.push_back(FSMSAVE_PATH);
+    std::vector<std::string> args = strace_argv(trace_file, strace_options);
     std::vector<char*> argv;
     for (std::string& a : args)
         argv.push_back(&a[0]);
@@ -112,13 +155,56 @@ Traced traced_save(const std::string& dir, const std::string& body,
     t.err = read_fd(err);
     close(out);
     close(err);
-    int fd = open(trace_file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        t.calls = parse_trace(read_fd(fd));
-        close(fd);
-        unlink(trace_file.c_str());
-    }
+    take_trace(trace_file, Mode::kCgi, t);
     return t;
+}
+
+// The process strace runs: its only child.
+pid_t traced_child(pid_t tracer) {
+    std::string path = "/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) +
+                       "/children";
+    FILE* f = fopen(path.c_str(), "r");
+    long child = 0;
+    if (f) {
+        if (fscanf(f, "%ld", &child) != 1) child = 0;
+        fclose(f);
+    }
+    return static_cast<pid_t>(child);
+}
+
+// Runs fsmsave as a FastCGI responder under strace in dir with the save
+// waiting whole on its socket. When after is set (the fault did not kill it), after() is called
+// and then next is sent as a second request on a new connection. The
+// responder is then stopped as a process manager stops it (SIGTERM).
+Traced traced_responder(const std::string& dir, const std::string& body,
+                        const std::vector<std::string>& strace_options,
+                        const std::function<void(const Traced&)>& after, const std::string& next) {
+    std::string trace_file = dir + "/../trace";
+    Traced t;
+    {
+        Responder responder(strace_argv(trace_file, strace_options), dir, false);
+        responder.begin(cgi_env(body.size()));
+        responder.send(body);
+        responder.start();
+        std::string out = responder.reply();
+        t.out = out == "<no reply>" ? "" : out;
+        pid_t child = traced_child(responder.pid());
+        if (after && child > 0) {
+            after(t);
+            t.next = responder.request(cgi_env(next.size()), next);
+        }
+        child = traced_child(responder.pid());
+        if (child > 0) kill(child, SIGTERM);
+        t.status = responder.stop(0);
+    }
+    take_trace(trace_file, Mode::kFastCgi, t);
+    return t;
+}
+
+Traced traced_save(Mode mode, const std::string& dir, const std::string& body,
+                   const std::vector<std::string>& strace_options) {
+    if (mode == Mode::kCgi) return traced_cgi(dir, body, strace_options);
+    return traced_responder(dir, body, strace_options, nullptr, "");
 }
 
 bool contains(const std::string& s, const char* part) {
@@ -133,34 +219,38 @@ bool places_document(const Call& c) {
            (contains(c.text, ", \"doc.fsm\",") || contains(c.text, ", \"doc.fsm\")"));
 }
 
-// The descriptor a call returned, -1 if none.
-int returned_fd(const Call& c) {
-    size_t eq = c.text.rfind(") = ");
-    return eq == std::string::npos ? -1 : atoi(c.text.c_str() + eq + 4);
-}
-
 std::string fd_argument(const Call& c) {
     size_t end = c.text.find_first_of(",)", c.name.size() + 1);
     return c.text.substr(c.name.size() + 1, end - c.name.size() - 1);
 }
 
+bool is_reply(const Call& c, const std::string& reply_fd) {
+    return (c.name == "write" || c.name == "writev") && fd_argument(c) == reply_fd;
+}
+
 // What a clean save does, and where its steps lie.
 struct Plan {
     std::vector<Call> calls;
+    std::string reply_fd;
     size_t created = 0;  // the last call of creating the new file (its fchmod)
     size_t placed = 0;   // the call that puts it under the document's name
     std::string doc_fd;  // the old document, open only to be read and locked
+    size_t replied = 0;  // the first write of the reply
 };
 
-Plan plan_of(const std::vector<Call>& calls) {
+Plan plan_of(const Traced& t) {
+    const std::vector<Call>& calls = t.calls;
     Plan p;
     p.calls = calls;
+    p.reply_fd = t.reply_fd;
+    p.replied = calls.size();
     for (size_t i = 0; i < calls.size(); ++i) {
         const Call& c = calls[i];
         if (c.name == "fchmod") p.created = i;
         if (places_document(c) && p.placed == 0) p.placed = i;
         if (c.name == "openat" && contains(c.text, "\"doc.fsm\", O_RDWR") && p.doc_fd.empty())
             p.doc_fd = std::to_string(returned_fd(c));
+        if (is_reply(c, p.reply_fd) && p.replied == calls.size()) p.replied = i;
     }
     return p;
 }
@@ -173,13 +263,9 @@ bool harmless(const Plan& p, size_t i) {
     return c.name == "unlink" && i > p.placed;
 }
 
-bool is_reply(const Call& c) {
-    return (c.name == "write" || c.name == "writev") && fd_argument(c) == "1";
-}
-
-enum class Fault { kEIO, kENOSPC, kKill };
-const char* fault_name(Fault f) {
-    return f == Fault::kEIO ? "EIO" : f == Fault::kENOSPC ? "ENOSPC" : "SIGKILL";
+enum class Inject { kEIO, kENOSPC, kKill };
+const char* fault_name(Inject f) {
+    return f == Inject::kEIO ? "EIO" : f == Inject::kENOSPC ? "ENOSPC" : "SIGKILL";
 }
 
 struct Want {
@@ -188,11 +274,13 @@ struct Want {
     bool side_file;     // "doc.fsm.tmp" is left over (killed between link and rename)
 };
 
-Want want_after(const Plan& p, size_t i, Fault f, bool replace) {
+Want want_after(const Plan& p, size_t i, Inject f, bool replace) {
     const Call& c = p.calls[i];
-    if (f == Fault::kKill)
+    // A responder closing the connection after its reply: the reply is out.
+    if (i > p.replied) return {reply(kOk), true, false};
+    if (f == Inject::kKill)
         return {"", i > p.placed, replace && i == p.placed && c.name == "rename"};
-    if (is_reply(c)) return {"", true, false};
+    if (i == p.replied) return {"", true, false};
     if (harmless(p, i)) return {reply(kOk), true, false};
     if (i <= p.created) return {reply(kFileFailed), false, false};
     return {reply(kWriteFailed), i > p.placed, false};
@@ -235,7 +323,10 @@ std::string describe(const std::vector<std::string>& files) {
     return "{" + s + "}";
 }
 
-TEST(Fault, EveryStepOfASaveFailsOrIsKilledAndNothingIsLostTornOrLeftBehind) {
+class Fault : public ::testing::TestWithParam<Mode> {};
+
+TEST_P(Fault, EveryStepOfASaveFailsOrIsKilledAndNothingIsLostTornOrLeftBehind) {
+    const Mode mode = GetParam();
     const std::string old_doc = "pw\n" + content_of(5000, 'o');
     int cases = 0;
     for (const Variant& v : kVariants) {
@@ -252,24 +343,24 @@ TEST(Fault, EveryStepOfASaveFailsOrIsKilledAndNothingIsLostTornOrLeftBehind) {
         {
             Site site;
             fresh_site(site);
-            Traced first = traced_save(site.docs(), request, base);
+            Traced first = traced_save(mode, site.docs(), request, base);
             ASSERT_EQ(first.out, reply(kOk)) << v.what << ": " << first.err;
-            clean = plan_of(first.calls);
+            clean = plan_of(first);
             if (v.no_tmpfile) {
                 std::vector<std::string> opts = base;
                 for (const std::string& o : without_tmpfile(clean))
                     opts.push_back(o);
                 Site again;
                 fresh_site(again);
-                Traced t = traced_save(again.docs(), request, opts);
+                Traced t = traced_save(mode, again.docs(), request, opts);
                 ASSERT_EQ(t.out, reply(kOk)) << v.what;
                 ASSERT_EQ(again.read("doc.fsm"), new_doc) << v.what;
                 base = opts;
-                clean = plan_of(t.calls);
+                clean = plan_of(t);
             }
             Site second;
             fresh_site(second);
-            Traced t = traced_save(second.docs(), request, base);
+            Traced t = traced_save(mode, second.docs(), request, base);
             std::vector<std::string> a, b;
             for (const Call& c : clean.calls)
                 a.push_back(c.name);
@@ -281,44 +372,56 @@ TEST(Fault, EveryStepOfASaveFailsOrIsKilledAndNothingIsLostTornOrLeftBehind) {
 
         for (size_t i = 0; i < clean.calls.size(); ++i) {
             const Call& step = clean.calls[i];
-            for (Fault f : {Fault::kEIO, Fault::kENOSPC, Fault::kKill}) {
+            for (Inject f : {Inject::kEIO, Inject::kENOSPC, Inject::kKill}) {
                 // Without O_TMPFILE the opens are already injected; kills there leave
                 // the named temporary file, which no later save removes (see below).
-                if (v.no_tmpfile && (step.name == "openat" || f == Fault::kKill)) continue;
+                if (v.no_tmpfile && (step.name == "openat" || f == Inject::kKill)) continue;
                 std::string what = std::string(v.what) + ": " + fault_name(f) + " at " + step.text;
                 std::string inject =
                     "inject=" + step.name + ":" +
-                    (f == Fault::kKill ? "signal=SIGKILL" : std::string("error=") + fault_name(f)) +
+                    (f == Inject::kKill ? "signal=SIGKILL" : std::string("error=") + fault_name(f)) +
                     ":when=" + std::to_string(step.nth);
                 std::vector<std::string> opts = base;
                 opts.push_back("-e");
                 opts.push_back(inject);
                 Site site;
                 fresh_site(site);
-                Traced t = traced_save(site.docs(), request, opts);
                 Want want = want_after(clean, i, f, v.replace);
                 ++cases;
-
-                EXPECT_EQ(t.out, want.reply)
-                    << what << ": have " << show(t.out) << ", want " << show(want.reply);
-                std::vector<std::string> files = site.files();
-                std::vector<std::string> want_files;
-                if (want.new_version || v.replace) want_files.push_back("doc.fsm");
-                if (want.side_file) want_files.push_back("doc.fsm.tmp");
-                EXPECT_EQ(files, want_files)
-                    << what << ": have " << describe(files) << ", want " << describe(want_files);
-                std::string have_doc = site.read("doc.fsm");
-                std::string want_doc = want.new_version ? new_doc
-                                       : v.replace      ? old_doc
-                                                        : "<absent>";
-                EXPECT_TRUE(have_doc == want_doc)
-                    << what << ": have " << show(have_doc.substr(0, 40)) << " (" << have_doc.size()
-                    << " bytes), want " << show(want_doc.substr(0, 40)) << " (" << want_doc.size()
-                    << " bytes)";
+                auto check = [&](const Traced& t) {
+                    EXPECT_EQ(t.out, want.reply)
+                        << what << ": have " << show(t.out) << ", want " << show(want.reply);
+                    std::vector<std::string> files = site.files();
+                    std::vector<std::string> want_files;
+                    if (want.new_version || v.replace) want_files.push_back("doc.fsm");
+                    if (want.side_file) want_files.push_back("doc.fsm.tmp");
+                    EXPECT_EQ(files, want_files)
+                        << what << ": have " << describe(files) << ", want " << describe(want_files);
+                    std::string have_doc = site.read("doc.fsm");
+                    std::string want_doc = want.new_version ? new_doc
+                                           : v.replace      ? old_doc
+                                                            : "<absent>";
+                    EXPECT_TRUE(have_doc == want_doc)
+                        << what << ": have " << show(have_doc.substr(0, 40)) << " ("
+                        << have_doc.size() << " bytes), want " << show(want_doc.substr(0, 40))
+                        << " (" << want_doc.size() << " bytes)";
+                };
+                if (mode == Mode::kCgi || f == Inject::kKill) {
+                    check(traced_save(mode, site.docs(), request, opts));
+                } else {
+                    // The responder goes on: its next save of the document is whole.
+                    Traced t = traced_responder(site.docs(), request, opts, check,
+                                                body("doc", "pw", "again"));
+                    EXPECT_EQ(t.next, reply(kOk))
+                        << what << ", next request: have " << show(t.next);
+                    EXPECT_EQ(site.files(), one("doc.fsm"))
+                        << what << ", next request: have " << describe(site.files());
+                    EXPECT_EQ(site.read("doc.fsm"), "pw\nagain") << what << ", next request";
+                }
 
                 if (want.side_file) {
                     // The next save of the document removes the leftover.
-                    Traced next = traced_save(site.docs(), body("doc", "pw", "next"), base);
+                    Traced next = traced_save(mode, site.docs(), body("doc", "pw", "next"), base);
                     EXPECT_EQ(next.out, reply(kOk)) << what << ", next save";
                     EXPECT_EQ(site.files(), std::vector<std::string>{"doc.fsm"})
                         << what << ", next save: have " << describe(site.files());
@@ -331,36 +434,71 @@ TEST(Fault, EveryStepOfASaveFailsOrIsKilledAndNothingIsLostTornOrLeftBehind) {
 }
 
 // A read of the request body that fails ends the save like a body that ends
-// early: nothing is stored, under no name.
-TEST(Fault, AFailedReadOfTheRequestStoresNothing) {
+// early: nothing is stored, under no name. A responder fails each of its reads
+// of the connection in turn: one that fails in the request's parameters
+// drops the connection unanswered, and the responder goes on serving.
+TEST_P(Fault, AFailedReadOfTheRequestStoresNothing) {
+    const Mode mode = GetParam();
     struct Row {
         const char* what;
         bool replace;
         size_t content_size;
     } rows[] = {{"new", false, 40}, {"replace", true, 40}, {"replace, large", true, 300000}};
+    const std::vector<std::string> trace = {"-e", "trace=read,write,accept,accept4"};
     for (const Row& row : rows) {
-        Site site;
-        if (row.replace) site.write("doc.fsm", "pw\nold");
-        Traced t = traced_save(site.docs(), body("doc", "pw", content_of(row.content_size, 'r')),
-                               {"-e", "trace=read", "-e", "inject=read:error=EIO:when=1"});
-        EXPECT_EQ(t.out, reply(kWriteFailed))
-            << row.what << ": have " << show(t.out) << ", want " << show(reply(kWriteFailed));
-        std::vector<std::string> want_files;
-        if (row.replace) want_files.push_back("doc.fsm");
-        EXPECT_EQ(site.files(), want_files)
-            << row.what << ": have " << describe(site.files()) << ", want " << describe(want_files);
-        if (row.replace) {
-            EXPECT_EQ(site.read("doc.fsm"), "pw\nold") << row.what;
+        const std::string request = body("doc", "pw", content_of(row.content_size, 'r'));
+        std::vector<int> reads = {1};
+        if (mode == Mode::kFastCgi) {
+            // The reads of the connection up to the reply; the first takes the
+            // request's parameters.
+            Site clean;
+            if (row.replace) clean.write("doc.fsm", "pw\nold");
+            reads.clear();
+            Traced t = traced_save(mode, clean.docs(), request, trace);
+            for (const Call& c : t.calls) {
+                if (is_reply(c, t.reply_fd)) break;
+                if (c.name == "read" && fd_argument(c) == t.reply_fd) reads.push_back(c.nth);
+            }
+            ASSERT_FALSE(reads.empty()) << row.what;
+        }
+        for (int nth : reads) {
+            const std::string want = mode == Mode::kFastCgi && nth == reads[0] ? "" : reply(kWriteFailed);
+            std::string what = std::string(row.what) + ", read " + std::to_string(nth);
+            Site site;
+            if (row.replace) site.write("doc.fsm", "pw\nold");
+            std::vector<std::string> opts = trace;
+            opts.push_back("-e");
+            opts.push_back("inject=read:error=EIO:when=" + std::to_string(nth));
+            auto check = [&](const Traced& t) {
+                EXPECT_EQ(t.out, want) << what << ": have " << show(t.out) << ", want " << show(want);
+                std::vector<std::string> want_files;
+                if (row.replace) want_files.push_back("doc.fsm");
+                EXPECT_EQ(site.files(), want_files)
+                    << what << ": have " << describe(site.files()) << ", want "
+                    << describe(want_files);
+                if (row.replace) {
+                    EXPECT_EQ(site.read("doc.fsm"), "pw\nold") << what;
+                }
+            };
+            if (mode == Mode::kCgi) {
+                check(traced_save(mode, site.docs(), request, opts));
+                continue;
+            }
+            Traced t = traced_responder(site.docs(), request, opts, check, body("doc", "pw", "again"));
+            EXPECT_EQ(t.next, reply(kOk)) << what << ", next request: have " << show(t.next);
+            EXPECT_EQ(site.read("doc.fsm"), "pw\nagain") << what << ", next request";
         }
     }
 }
 
 // The order that makes "OK" mean durable: the new file is synced before it
 // gets the document's name, and the directory after that, before the reply.
-TEST(Fault, ASaveSyncsTheFileBeforePlacingItAndTheDirectoryBeforeReplying) {
+TEST_P(Fault, ASaveSyncsTheFileBeforePlacingItAndTheDirectoryBeforeReplying) {
+    const Mode mode = GetParam();
     const std::vector<std::string> options = {
         "-f", "-e",
-        "trace=openat,write,writev,splice,fsync,fdatasync,linkat,link,rename,renameat,renameat2"};
+        "trace=openat,write,writev,splice,fsync,fdatasync,linkat,link,rename,renameat,renameat2,"
+        "accept,accept4"};
     struct Row {
         const char* what;
         bool replace;
@@ -373,7 +511,7 @@ TEST(Fault, ASaveSyncsTheFileBeforePlacingItAndTheDirectoryBeforeReplying) {
         Site site;
         if (row.replace) site.write("doc.fsm", "pw\nold");
         Traced t =
-            traced_save(site.docs(), body("doc", "pw", content_of(row.content_size, 'c')), options);
+            traced_save(mode, site.docs(), body("doc", "pw", content_of(row.content_size, 'c')), options);
         ASSERT_EQ(t.out, reply(kOk)) << row.what;
         std::string file_fd, dir_fd;
         long last_file_write = -1, file_sync = -1, placed = -1, dir_sync = -1, replied = -1;
@@ -392,7 +530,7 @@ TEST(Fault, ASaveSyncsTheFileBeforePlacingItAndTheDirectoryBeforeReplying) {
             if (sync && fd_argument(c) == file_fd && file_sync < 0) file_sync = at;
             if (places_document(c)) placed = at;
             if (sync && fd_argument(c) == dir_fd && placed >= 0) dir_sync = at;
-            if (is_reply(c)) replied = at;
+            if (is_reply(c, t.reply_fd) && replied < 0) replied = at;
         }
         std::string order = "write " + std::to_string(last_file_write) + ", file sync " +
                             std::to_string(file_sync) + ", placed " + std::to_string(placed) +
@@ -404,6 +542,11 @@ TEST(Fault, ASaveSyncsTheFileBeforePlacingItAndTheDirectoryBeforeReplying) {
                         << ", want write < file sync < placed < directory sync < reply";
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, Fault, ::testing::Values(Mode::kCgi, Mode::kFastCgi),
+                         [](const ::testing::TestParamInfo<Mode>& mode) {
+                             return mode.param == Mode::kCgi ? "Cgi" : "FastCgi";
+                         });
 
 }  // namespace
 }  // namespace fsmtest
