@@ -5,7 +5,9 @@
 # Usage: bench/run.sh BUILD
 # Knobs: BENCH_ROUNDS, BENCH_BIG_ROUNDS, BENCH_HTTP_SECONDS, BENCH_HTTP_ROUNDS,
 #   BENCH_HTTP=0 (skip the web server), BENCH_DIR (where the documents go;
-#   default BUILD/bench/work, so on the build's file system, not a tmpfs).
+#   default BUILD/bench/work, so on the build's file system, not a tmpfs),
+#   BENCH_FLAT_REQUESTS (requests per FastCGI responder in the memory and
+#   descriptor run, 50000; 0 skips it).
 set -eu
 if [ $# -ne 1 ]; then
     echo "usage: $0 BUILD" >&2
@@ -39,6 +41,10 @@ for f in floor-exit floor-save floor-load floor-cgi spawn; do
     $CC -O2 -static -Wall -Wextra -Werror -o "$out/$f" "$here/$f.c"
 done
 $CXX -std=c++17 -O2 -Wall -Wextra -Werror -o "$out/bench" "$here/bench.cpp"
+# The long-running responders' memory and descriptors, with the tests' FastCGI client.
+$CXX -std=c++17 -O2 -Wall -Wextra -Werror -I"$here/../tests" \
+    -DFSMSAVE_PATH="\"$build/fsmsave\"" -DFSMLOAD_PATH="\"$build/fsmload\"" -o "$out/flat" \
+    "$here/flat.cpp" "$here/../tests/fastcgi_client.cpp" "$here/../tests/program.cpp"
 
 base=${BENCH_DIR:-$out}
 mkdir -p "$base"
@@ -50,7 +56,8 @@ fs=$(df -T "$work" | awk 'NR == 2 { print $2 " on " $1 }')
 options=$(findmnt -no OPTIONS -T "$work" 2>/dev/null || true)
 cpu=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
 knobs=""
-for k in BENCH_ROUNDS BENCH_BIG_ROUNDS BENCH_HTTP_SECONDS BENCH_HTTP_ROUNDS BENCH_HTTP BENCH_DIR; do
+for k in BENCH_ROUNDS BENCH_BIG_ROUNDS BENCH_HTTP_SECONDS BENCH_HTTP_ROUNDS BENCH_HTTP BENCH_DIR \
+    BENCH_FLAT_REQUESTS; do
     eval "v=\${$k:-}"
     if [ -n "$v" ]; then knobs="$knobs$k=$v "; fi
 done
@@ -62,3 +69,11 @@ if awk -v l="$load" 'BEGIN { exit !(l > 1) }'; then
 fi
 echo
 "$out/bench" "$build" "$out" "$work" "$here/wrk-post.lua"
+flat=${BENCH_FLAT_REQUESTS:-50000}
+if [ "$flat" != 0 ]; then
+    echo
+    echo "FastCGI responders over $flat requests each, every reply among them:"
+    echo
+    mkdir "$work/flat"
+    "$out/flat" "$(cd "$work/flat" && pwd)" "$flat"
+fi
