@@ -2,23 +2,31 @@
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 PORT ?= 8080
-DATA ?= $(BUILD)/site
+# Where make serve keeps its site and documents; empty: /var/lib/fsm for
+# root, ~/.local/share/fsm for other users (never inside the clone).
+DATA ?=
 FUZZ_SECONDS ?= 60
 SOAK_SECONDS ?= 120
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CTEST = ctest --output-on-failure --no-tests=error -j $(JOBS)
 
-.PHONY: all build asan test serve bench fuzz soak install clean
+.PHONY: all build programs asan test serve bench fuzz soak install clean
 
 all: build
 
+# The programs alone: what serving needs, without GoogleTest.
+programs:
+	@scripts/deps.sh programs
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD) -j $(JOBS) --target fsmsave fsmload
+
 build:
-	@scripts/deps.sh build
+	@scripts/deps.sh programs build
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD) -j $(JOBS)
 
 asan:
-	@scripts/deps.sh build
+	@scripts/deps.sh programs build
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFSM_SANITIZE=ON \
 	    -DFSM_SERVER_TESTS=OFF -DFSM_BROWSER_TESTS=OFF
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
@@ -27,23 +35,23 @@ asan:
 # browser, faults, fuzzing, a short soak), then the unit and black-box tests
 # again under AddressSanitizer and UndefinedBehaviorSanitizer.
 test:
-	@scripts/deps.sh build servers browser fuzz fault
+	@scripts/deps.sh programs build servers browser fuzz fault
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DFSM_FUZZ=ON
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && $(CTEST)
 	$(MAKE) asan
 	cd $(ASAN_BUILD) && $(CTEST) -L 'unit|blackbox'
 
-serve: build
+serve: programs
 	@scripts/deps.sh serve
-	scripts/serve.sh $(BUILD) $(PORT) $(DATA)
+	scripts/serve.sh "$(BUILD)" "$(PORT)" "$(DATA)"
 
 bench: build
 	@scripts/deps.sh bench
 	bench/run.sh $(BUILD)
 
 fuzz:
-	@scripts/deps.sh build fuzz
+	@scripts/deps.sh programs build fuzz
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DFSM_FUZZ=ON
 	cmake --build $(BUILD) -j $(JOBS)
 	fuzz/run.sh $(BUILD) $(FUZZ_SECONDS)
@@ -56,4 +64,4 @@ install: build
 	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD)  # build output only: documents live in DATA

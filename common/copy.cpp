@@ -22,7 +22,10 @@ enum class Way { kSplice, kSendfile, kReadWrite };
 Copy copy_bytes(int from, int to, uint64_t count) {
     Way way = Way::kSplice;
     while (count > 0) {
-        if (way == Way::kReadWrite) return copy_in_blocks(nullptr, 0, from, to, count);
+        if (way == Way::kReadWrite) {
+            int64_t taken = 0;
+            return copy_in_blocks(nullptr, 0, from, to, count, &taken);
+        }
         size_t want = count < kKernelChunk ? static_cast<size_t>(count) : kKernelChunk;
         ssize_t n = way == Way::kSplice ? splice(from, nullptr, to, nullptr, want, SPLICE_F_MOVE)
                                         : sendfile(to, from, nullptr, want);
@@ -39,8 +42,8 @@ Copy copy_bytes(int from, int to, uint64_t count) {
     return Copy::kDone;
 }
 
-Copy copy_in_blocks(const struct iovec* pieces, int count_pieces, int from, int to,
-                    uint64_t count) {
+Copy copy_in_blocks(const struct iovec* pieces, int count_pieces, int from, int to, uint64_t count,
+                    int64_t* taken) {
     char block[kFileBlock];
     size_t filled = 0;
     for (int i = 0; i < count_pieces; ++i) {
@@ -59,6 +62,7 @@ Copy copy_in_blocks(const struct iovec* pieces, int count_pieces, int from, int 
         if (n == 0) return Copy::kEnded;
         filled += static_cast<size_t>(n);
         count -= static_cast<uint64_t>(n);
+        *taken += n;
         if (filled == kFileBlock) {
             if (!write_all(to, block, filled)) return Copy::kFailed;
             filled = 0;

@@ -23,9 +23,11 @@ Copy copy_bytes(int from, int to, uint64_t count);
 // whole blocks of kFileBlock bytes but for the last. Writes that start at
 // large aligned offsets keep the page cache in large pages, which makes
 // both the copy and the final sync cheaper than a kernel copy at the odd
-// offset after a password line. Returns kDone, kEnded or kFailed.
+// offset after a password line. Adds the bytes read from `from` to *taken.
+// Returns kDone, kEnded or kFailed.
 constexpr size_t kFileBlock = 256 * 1024;
-Copy copy_in_blocks(const struct iovec* pieces, int count_pieces, int from, int to, uint64_t count);
+Copy copy_in_blocks(const struct iovec* pieces, int count_pieces, int from, int to, uint64_t count,
+                    int64_t* taken);
 
 // Writes every byte of the pieces to fd in as few writev(2) calls as the
 // kernel takes. Returns false on any write error. The pieces are consumed.

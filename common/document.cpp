@@ -68,7 +68,8 @@ Reply fill_new_file(NewFile& tmp, const char* password, Input& body, int64_t cou
     size_t head = want < buffered ? static_cast<size_t>(want) : buffered;
     struct iovec pieces[2] = {{line, length}, {body.block + body.pos, head}};
     body.pos += head;
-    if (copy_in_blocks(pieces, 2, body.fd, tmp.fd, want - head) != Copy::kDone) {
+    body.taken += static_cast<int64_t>(head);
+    if (copy_in_blocks(pieces, 2, body.fd, tmp.fd, want - head, &body.taken) != Copy::kDone) {
         return Reply::kWriteFailed;
     }
     if (fsync(tmp.fd) != 0) return Reply::kWriteFailed;
@@ -195,14 +196,16 @@ bool finish_new_file(NewFile& tmp, bool placed) {
 Reply open_existing(const char* path, Existing& doc) {
     close_existing(doc);
     // O_NONBLOCK: a FIFO where a document should be must not hang the
-    // request; on regular files it changes nothing.
-    int fd = open(path, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    // request; on regular files it changes nothing. O_NOFOLLOW: a symbolic
+    // link is no document; its target's password and mode are not read.
+    const int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
+    int fd = open(path, O_RDWR | flags);
     doc.writable = fd >= 0;
     if (fd < 0) {
         if (errno == ENOENT) return Reply::kSaved;  // free, as far as open(2) can tell
         if (errno == EISDIR) return Reply::kFileFailed;
         // Not writable here: still read the password, a wrong one is refused as such.
-        fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        fd = open(path, O_RDONLY | flags);
         if (fd < 0) return Reply::kFileFailed;
     }
     doc.fd = fd;

@@ -22,8 +22,7 @@ struct Existing {
 // Looks at the document under path. Returns kSaved when the name is free
 // (doc.fd is -1) or the document is open in doc with its stored password;
 // kFileFailed when something is there that cannot be read as a document
-// (a directory, a FIFO, a file this program may not read). A dangling link
-// looks free here; placing the new file finds it.
+// (a directory, a FIFO, a symbolic link, a file this program may not read).
 Reply open_existing(const char* path, Existing& doc);
 
 // True when a save with this password may replace doc (or create it).

@@ -101,7 +101,9 @@ const char* find_content_length(char** envp) {
     return nullptr;
 }
 
-int32_t parse_content_length(const char* text) {
+// Reads a CONTENT_LENGTH value like strtol, saturating a little beyond the
+// 32-bit range, so that both the clamped value and "too large" follow from it.
+static int64_t parse_decimal(const char* text) {
     const char* p = text;
     while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
         ++p;
@@ -112,14 +114,33 @@ int32_t parse_content_length(const char* text) {
         // Saturate early: anything past 2^31 clamps the same way.
         if (value <= INT64_C(1) << 32) value = value * 10 + (*p - '0');
     }
-    if (negative) value = -value;
+    return negative ? -value : value;
+}
+
+int32_t parse_content_length(const char* text) {
+    int64_t value = parse_decimal(text);
     if (value > INT32_MAX) return INT32_MAX;
     if (value < INT32_MIN) return INT32_MIN;
     return static_cast<int32_t>(value);
 }
 
+bool content_length_too_large(const char* text) {
+    return parse_decimal(text) > INT32_MAX;
+}
+
 int64_t content_count(int32_t announced, const Input& in) {
     return static_cast<int64_t>(announced) - in.taken;
+}
+
+void drain_body(Input& in, int64_t announced) {
+    int64_t left = announced - in.taken;
+    while (left > 0 && input_fill(in) > 0) {
+        size_t run = in.end - in.pos;
+        if (static_cast<uint64_t>(run) > static_cast<uint64_t>(left)) run = static_cast<size_t>(left);
+        in.pos += run;
+        in.taken += static_cast<int64_t>(run);
+        left -= static_cast<int64_t>(run);
+    }
 }
 
 }  // namespace fsm

@@ -20,7 +20,7 @@ struct Input {
     size_t end = 0;                  // bytes valid in block
     bool at_end = false;             // read(2) returned 0 or failed
     bool failed = false;             // read(2) failed
-    int64_t taken = 0;               // bytes handed out by read_form_line, tails included
+    int64_t taken = 0;               // bytes of the input used up: lines with their tails, content
     size_t read_size = kInputBlock;  // bytes asked of each read(2)
     char block[kInputBlock];
 };
@@ -64,6 +64,17 @@ const char* find_content_length(char** envp);
 // white space, one sign, decimal digits up to the first other byte; no digits
 // give 0; values out of range clamp to INT32_MAX or INT32_MIN.
 int32_t parse_content_length(const char* text);
+
+// True when a CONTENT_LENGTH value is above 2^31 - 1: parse_content_length
+// would clamp it, and storing the clamped count would cut the body short.
+bool content_length_too_large(const char* text);
+
+// Reads and drops what is left of the body up to the announced length:
+// announced minus the in.taken bytes already taken. A web server that is
+// still writing the body when the program exits meets a broken pipe and
+// drops the reply; with the body taken, every server delivers it. Stops early
+// when the input ends. Bytes past the announced length stay unread.
+void drain_body(Input& in, int64_t announced);
 
 // How many content bytes follow the two lines: the announced length minus
 // every byte the line reads took. Computed in 64 bits, so it never wraps;

@@ -22,6 +22,7 @@ constexpr char kWrongPassword[] = FSM_REPLY("18\n\nPasswort - Fehler\n");
 #undef FSM_REPLY
 
 constexpr char kLoadHeader[] = "Content-type: text/plain\nContent-length: ";
+static_assert(sizeof kLoadHeader - 1 + 20 + 5 <= kLoadHeaderMax, "load header buffer too small");
 
 }  // namespace
 

@@ -25,7 +25,8 @@ bool write_reply(Reply r);
 
 // The header of a successful load, "OK\n" included, for content_size bytes
 // of content. Writes it to out (room for kLoadHeaderMax bytes) and returns its length.
-constexpr size_t kLoadHeaderMax = 64;
+// The header, 20 digits (any 64-bit size) and "\n\nOK\n" fit.
+constexpr size_t kLoadHeaderMax = 80;
 size_t format_load_header(char* out, uint64_t content_size);
 
 // Writes all of data to fd, retrying short writes and EINTR. Returns false

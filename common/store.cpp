@@ -36,7 +36,19 @@ Stored read_stored_password(Input& file, char (&buffer)[kLineBuffer]) {
 }
 
 bool passwords_match(const char* stored, const char* submitted) {
-    return strcmp(stored, submitted) == 0;
+    // The same work whatever the texts hold: every position of a line
+    // buffer is compared, and a text that has ended stays on its NUL, so the
+    // time tells nothing of where the first difference is.
+    unsigned diff = 0;
+    const unsigned char* a = reinterpret_cast<const unsigned char*>(stored);
+    const unsigned char* b = reinterpret_cast<const unsigned char*>(submitted);
+    for (size_t i = 0; i < kLineBuffer; ++i) {
+        unsigned char ca = *a, cb = *b;
+        diff |= static_cast<unsigned>(ca ^ cb);
+        a += ca != 0;
+        b += cb != 0;
+    }
+    return diff == 0;
 }
 
 }  // namespace fsm

@@ -34,8 +34,9 @@ enum class Stored {
 // file.taken. An empty file has an empty password and no content.
 Stored read_stored_password(Input& file, char (&buffer)[kLineBuffer]);
 
-// True exactly when the two texts, each up to its first NUL, are equal byte
-// for byte.
+// True exactly when the two texts, each up to its first NUL and at most 100
+// bytes long, are equal byte for byte. Takes the same time for any two such
+// texts, so a guesser learns nothing from it.
 bool passwords_match(const char* stored, const char* submitted);
 
 }  // namespace fsm

@@ -1,20 +1,31 @@
 #!/bin/sh
-# Lays out an fsm site: the page at the top, the documents directory fsm/
-# holding fsmsave (it runs there), and cgi-bin/ holding fsmload (it runs
-# there and reads ../fsm/).
+# Lays out an fsm site: the page at the top, the programs in bin/ and
+# cgi-bin/, and the documents directory fsm/.
 #
 #   SITE/index.html  SITE/fsm-client.js    the page, served as /
-#   SITE/fsm/fsmsave                       POST /fsm/fsmsave
-#   SITE/fsm/*.fsm                         the documents
-#   SITE/cgi-bin/fsmload                   POST /cgi-bin/fsmload
+#   SITE/bin/fsmsave                       the save program (never served)
+#   SITE/fsm/                              the documents: *.fsm
+#   SITE/fsm/fsmsave -> ../bin/fsmsave     POST /fsm/fsmsave; it runs in fsm/
+#   SITE/cgi-bin/fsmload                   POST /cgi-bin/fsmload; it runs in
+#                                          cgi-bin/ and reads ../fsm/
 #
 # Usage: make-site.sh PROGRAMS SITE
 #   PROGRAMS  the directory holding fsmsave and fsmload: a build directory or
 #             an installed libexec/fsm
 #   SITE      the site directory; made if missing. Documents already in
-#             SITE/fsm are kept; the programs and the page are replaced.
-# The page comes from ../web beside this script in the source tree, or from
-# ../www beside it where it is installed (share/fsm/deploy, share/fsm/www).
+#             SITE/fsm are kept and never touched; the programs and the page
+#             are replaced.
+#
+# Run by root, everything but the documents directory belongs to root and
+# only root may change it: the page, the programs, the directories. The
+# documents directory is root's too, with the group of the server user
+# (FSM_USER, default www-data), mode 1770: that user may create and replace
+# documents, other local users may not even list them, and the sticky bit
+# keeps the server user from removing or replacing the link to the program,
+# which root places once, when it makes the directory. Root never writes
+# into the documents directory after that, nor follows a link in it.
+# Run by another user, the site is that user's and the documents directory
+# has mode 0700.
 set -eu
 
 if [ $# -ne 2 ]; then
@@ -25,34 +36,79 @@ programs=$1
 site=$2
 here=$(cd "$(dirname "$0")" && pwd)
 
+die() {
+    echo "$0: $*" >&2
+    exit 1
+}
+
 if [ -f "$here/../web/index.html" ]; then
     www=$here/../web
 elif [ -f "$here/../www/index.html" ]; then
     www=$here/../www
 else
-    echo "$0: the page (index.html, fsm-client.js) is neither in $here/../web nor in $here/../www" >&2
-    exit 1
+    die "the page (index.html, fsm-client.js) is neither in $here/../web nor in $here/../www"
 fi
 for p in fsmsave fsmload; do
-    if [ ! -x "$programs/$p" ]; then
-        echo "$0: $programs/$p is missing; build it first (make build)" >&2
-        exit 1
-    fi
+    [ -x "$programs/$p" ] || die "$programs/$p is missing; build it first (make build)"
 done
 
+if [ "$(id -u)" = 0 ]; then
+    user=${FSM_USER:-www-data}
+    id -u "$user" >/dev/null 2>&1 || die "FSM_USER $user is no user here"
+    [ "$(id -u "$user")" != 0 ] || die "FSM_USER must not be root"
+    group=$(id -gn "$user")
+    docs_mode=1770
+else
+    user=$(id -un)
+    group=$(id -gn)
+    docs_mode=0700
+fi
+owner=$(id -un)
+
 # put SRC DEST MODE: copies through a temporary name and renames it into
-# place, so a server that is running the old program never sees half a file.
+# place, so a server that is running the old file never sees half of it.
+# Used only in directories no one else may write.
 put() {
-    cp "$1" "$2.new"
-    chmod "$3" "$2.new"
-    mv -f "$2.new" "$2"
+    tmp=$(mktemp "$2.XXXXXX")
+    cp "$1" "$tmp"
+    chmod "$3" "$tmp"
+    mv -f "$tmp" "$2"
 }
 
-mkdir -p "$site/fsm" "$site/cgi-bin"
-chmod 0755 "$site" "$site/cgi-bin"
+# The directories only the owner may change.
+mkdir -p "$site"
+[ ! -L "$site" ] || die "$site is a symbolic link: give the directory itself"
+[ "$(stat -c %U "$site")" = "$owner" ] || die "$site belongs to $(stat -c %U "$site"), not $owner"
+chmod 0755 "$site"
+for d in bin cgi-bin; do
+    [ ! -L "$site/$d" ] || die "$site/$d is a symbolic link"
+    mkdir -p "$site/$d"
+    chmod 0755 "$site/$d"
+done
 put "$www/index.html" "$site/index.html" 0644
 put "$www/fsm-client.js" "$site/fsm-client.js" 0644
-# Copies, not links: each server checks the program where the URL points,
-# and a copy keeps working when the build directory is rebuilt or removed.
-put "$programs/fsmsave" "$site/fsm/fsmsave" 0755
+# Copies, not links into the build: a copy keeps working when the build
+# directory is rebuilt or removed, or lies where the server user cannot go.
+put "$programs/fsmsave" "$site/bin/fsmsave" 0755
 put "$programs/fsmload" "$site/cgi-bin/fsmload" 0755
+
+# The documents directory. A new one gets the link to the program before
+# the server user may write it. One left by an older layout (given to the
+# server user, the program copied into it) is taken back first.
+docs=$site/fsm
+[ ! -L "$docs" ] || die "$docs is a symbolic link: give the directory itself"
+if [ ! -d "$docs" ]; then
+    mkdir -m 0700 "$docs"
+elif [ "$(stat -c %U "$docs")" != "$owner" ]; then
+    chown -h "$owner" "$docs"
+    chmod 0700 "$docs"
+fi
+if [ ! -L "$docs/fsmsave" ] || [ "$(readlink "$docs/fsmsave")" != ../bin/fsmsave ] ||
+    [ "$(stat -c %U "$docs/fsmsave")" != "$owner" ]; then
+    chmod 0700 "$docs"  # no one else may add a name while the link is made
+    rm -f "$docs/fsmsave"
+    ln -s ../bin/fsmsave "$docs/fsmsave"
+fi
+chgrp -h "$group" "$docs"
+chmod "$docs_mode" "$docs"
+echo "$0: $site laid out; documents in $docs (writable by $user)" >&2

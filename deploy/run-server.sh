@@ -7,11 +7,16 @@
 #   SITE    the site directory
 #   PORT    the TCP port, on the IPv4 address FSM_ADDR (default 127.0.0.1)
 #   RUN     a directory of this server's own: the filled-in configuration,
-#           pid file, sockets and logs go there
+#           pid file and logs go there, and its subdirectory state/ holds
+#           what the server user writes while it runs (sockets, uploads)
 #
 # Started by a user, the server and the programs run as that user. Started
-# as root, they run as FSM_USER (default www-data), never as root, and the
-# documents directory SITE/fsm is given to that user so fsmsave can write it.
+# as root, they run as FSM_USER (default www-data), never as root. Root
+# then prepares everything the server reads as root in directories only
+# root may write (RUN and the site, laid out as root by make-site.sh) and
+# gives the server user state/ and nothing else; the documents directory is
+# the site's, already open to that user's group. Root never writes into a
+# directory the server user may write, nor follows a link there.
 set -eu
 
 if [ $# -ne 4 ]; then
@@ -37,9 +42,11 @@ esac
 if [ ! -d "$2/fsm" ] || [ ! -d "$2/cgi-bin" ]; then
     die "$2 is no fsm site (lay it out with make-site.sh)"
 fi
+[ ! -L "$4" ] || die "$4 is a symbolic link: give the directory itself"
 mkdir -p "$4"
 site=$(cd "$2" && pwd -P)
 run=$(cd "$4" && pwd -P)
+state=$run/state
 # The paths are written into configuration files: allow only characters that
 # mean nothing in any of their syntaxes (nor to sed below).
 for p in "$site" "$run"; do
@@ -52,23 +59,33 @@ if [ "$(id -u)" = 0 ]; then
     user=${FSM_USER:-www-data}
     [ "$(id -u "$user")" != 0 ] || die "FSM_USER must not be root"
     group=$(id -gn "$user")
-    chown "$user:$group" "$site/fsm" "$run"
-    find "$site/fsm" -maxdepth 1 -type f -name '*.fsm' -exec chown "$user:$group" {} +
+    [ "$(stat -c %U:%G:%a "$site/fsm")" = "root:$group:1770" ] ||
+        die "$site/fsm is not laid out for $user: run make-site.sh as root (with FSM_USER=$user)"
+    [ "$(stat -c %U "$run")" = root ] ||
+        die "$run belongs to $(stat -c %U "$run") (an older fsm gave it away): remove it and start again"
+    chmod 0755 "$run"
+    [ ! -L "$state" ] || die "$state is a symbolic link"
+    mkdir -p "$state"
+    chown -h "$user:$group" "$state"
+    chmod 0700 "$state"
     as_user() { setpriv --reuid="$user" --regid="$group" --init-groups -- "$@"; }
     as_user test -w "$site/fsm" -a -x "$site/cgi-bin" ||
-        die "$user cannot reach $site/fsm: make every directory above it searchable (chmod o+x)"
+        die "$user cannot reach $site/fsm: lay out the site outside home directories (e.g. /srv/fsm)"
 else
     user=$(id -un)
     group=$(id -gn)
+    mkdir -p "$state"
     as_user() { "$@"; }
+    test -w "$site/fsm" -a -x "$site/cgi-bin" || die "$user cannot write $site/fsm"
 fi
 
 # fill TEMPLATE: writes the template with every placeholder filled in to RUN.
 fill() {
     sed -e "s|@ADDR@|$addr|g" -e "s|@PORT@|$port|g" -e "s|@SITE@|$site|g" \
-        -e "s|@RUN@|$run|g" -e "s|@USER@|$user|g" -e "s|@GROUP@|$group|g" \
-        -e "s|@FCGIWRAP@|unix:$run/fcgiwrap.sock|g" \
-        "$here/$1" >"$run/$(basename "$1")"
+        -e "s|@RUN@|$run|g" -e "s|@STATE@|$state|g" -e "s|@USER@|$user|g" \
+        -e "s|@GROUP@|$group|g" -e "s|@FCGIWRAP@|unix:$state/fcgiwrap.sock|g" \
+        "$here/$1" >"$run/$(basename "$1").new"
+    mv -f "$run/$(basename "$1").new" "$run/$(basename "$1")"
 }
 
 echo "fsm: $server serves $site at http://$addr:$port/ (documents in $site/fsm, logs in $run)" >&2
@@ -86,10 +103,10 @@ apache)
 nginx)
     fill nginx/nginx.conf
     fill nginx/fsm-site.conf
-    rm -f "$run/fcgiwrap.sock"
+    as_user rm -f "$state/fcgiwrap.sock"
     # Two processes: fcgiwrap runs the programs, nginx talks to it. Stop
     # both when either ends or this script is told to stop.
-    as_user fcgiwrap -c 4 -s "unix:$run/fcgiwrap.sock" </dev/null &
+    as_user fcgiwrap -c 4 -s "unix:$state/fcgiwrap.sock" </dev/null &
     fcgiwrap=$!
     if [ "$(id -u)" = 0 ]; then
         set -- -g "user $user $group;"

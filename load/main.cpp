@@ -12,7 +12,7 @@
 
 using namespace fsm;
 
-int main() {
+int main(int, char**, char** envp) {
     signal(SIGPIPE, SIG_IGN);  // a client that went away is no crash
 
     Input request;
@@ -21,6 +21,11 @@ int main() {
     char password[kLineBuffer] = {};
     read_form_line(name, sizeof name, request);
     read_form_line(password, sizeof password, request);
+    // Take the rest of the body before replying: a server still writing it
+    // would otherwise drop the reply. Without CONTENT_LENGTH nothing more is
+    // read; the input may be a connection that never ends.
+    const char* announced = find_content_length(envp);
+    if (announced) drain_body(request, parse_content_length(announced));
     if (request.failed) {
         // The request could not be read: there is no name to look up.
         write_reply(Reply::kFileFailed);
@@ -30,8 +35,9 @@ int main() {
     cut_at_newline(password);
     StorePath path = store_path(kLoadPrefix, name);
 
-    // O_NONBLOCK: a FIFO where a document should be must not hang the request.
-    int fd = open(path.text, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    // O_NONBLOCK: a FIFO where a document should be must not hang the
+    // request. O_NOFOLLOW: a symbolic link is no document, whatever it names.
+    int fd = open(path.text, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         if (fd >= 0) close(fd);

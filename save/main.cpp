@@ -20,6 +20,12 @@ int main(int, char**, char** envp) {
         write_reply(Reply::kNoContentLength);
         return 0;
     }
+    if (content_length_too_large(announced_text)) {
+        // More than any save can hold: refuse it before reading a byte,
+        // rather than store a document cut short.
+        write_reply(Reply::kWriteFailed);
+        return 0;
+    }
     int32_t announced = parse_content_length(announced_text);
 
     Input body;
@@ -45,6 +51,7 @@ int main(int, char**, char** envp) {
     if (may_write) reply = save_document(path.text, doc, password, body, count);
     close_existing(doc);
 
+    drain_body(body, announced);
     write_reply(reply);
     return 0;
 }

@@ -2,7 +2,8 @@
 # Makes sure the tools a make target needs are present. As root on Debian it
 # installs what is missing with apt-get (and npm for the browser test);
 # otherwise it names what to install and stops.
-# Usage: scripts/deps.sh group...   groups: build serve servers browser fuzz fault bench
+# Usage: scripts/deps.sh group...
+#   groups: programs build serve servers browser fuzz fault bench
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -16,14 +17,17 @@ sbin() { [ -x "/usr/sbin/$1" ] || command -v "$1"; }
 
 for group in "$@"; do
     case $group in
-    build)
+    programs)
         need cmake have cmake
         need g++ have g++
         need make have make
+        ;;
+    build)
         need libgtest-dev test -f /usr/src/googletest/CMakeLists.txt -o -f /usr/lib/x86_64-linux-gnu/libgtest.a -o -f /usr/include/gtest/gtest.h
         ;;
     serve)
         need lighttpd sbin lighttpd
+        need curl have curl  # tells when the server answers
         ;;
     servers)
         need lighttpd sbin lighttpd
@@ -67,7 +71,7 @@ if [ -n "$missing" ]; then
         [ -n "$made_policy" ] && rm -f $policy
     else
         echo "Missing:$missing"
-        echo "Install them (for example: sudo apt-get install$missing) and run make again."
+        echo "Install them as root (apt-get install$missing) and run make again."
         exit 1
     fi
 fi

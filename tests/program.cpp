@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,6 +29,35 @@ bool Result::exited_zero() const {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// A fresh temporary directory under TMPDIR that every user may search.
+static std::string temporary_directory(const char* prefix) {
+    const char* tmp = getenv("TMPDIR");
+    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + ".XXXXXX";
+    if (!mkdtemp(&dir[0])) abort();
+    chmod(dir.c_str(), 0755);
+    return dir;
+}
+
+// The build directory may lie where user nobody cannot go (a home directory
+// of mode 0700): runs as nobody get a copy of the program in a directory of
+// their own, made once per test process and removed when it exits.
+static std::string reachable_copy(const std::string& program) {
+    static std::string dir;
+    if (dir.empty()) {
+        dir = temporary_directory("fsmtest-programs");
+        atexit([] {
+            std::string command = "rm -rf '" + dir + "'";
+            if (system(command.c_str()) != 0) perror("rm");
+        });
+    }
+    std::string copy = dir + "/" + program.substr(program.rfind('/') + 1);
+    if (access(copy.c_str(), X_OK) != 0) {
+        std::string command = "cp '" + program + "' '" + copy + "' && chmod 0755 '" + copy + "'";
+        if (system(command.c_str()) != 0) abort();
+    }
+    return copy;
+}
+
 Result run(const Request& request) {
     signal(SIGPIPE, SIG_IGN);  // a program that stops reading must not end the test
     int in[2], out[2], err[2];
@@ -36,14 +66,16 @@ Result run(const Request& request) {
     for (const std::string& e : request.env)
         env.push_back(const_cast<char*>(e.c_str()));
     env.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(request.program.c_str()), nullptr};
+    std::string program = request.program;
     uid_t nobody = 0;
     gid_t nogroup = 0;
     if (request.as_nobody && geteuid() == 0) {
         struct passwd* pw = getpwnam("nobody");
         nobody = pw ? pw->pw_uid : 65534;
         nogroup = pw ? pw->pw_gid : 65534;
+        program = reachable_copy(program);
     }
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
 
     pid_t pid = fork();
     if (pid == 0) {
@@ -59,7 +91,8 @@ Result run(const Request& request) {
         execve(argv[0], argv, env.data());
         _exit(127);
     }
-    close(in[0]);
+    // The read end stays open here, so that what the program left unread of
+    // the body can be counted once it is gone.
     close(out[1]);
     close(err[1]);
 
@@ -112,17 +145,18 @@ Result run(const Request& request) {
     }
     if (to >= 0) close(to);
     waitpid(pid, &result.status, 0);
+    int queued = 0;
+    ioctl(in[0], FIONREAD, &queued);
+    result.unread = body.size() - sent + static_cast<size_t>(queued);
+    close(in[0]);
     return result;
 }
 
 Site::Site() {
-    char dir[] = "/tmp/fsmtest.XXXXXX";
-    if (!mkdtemp(dir)) abort();
-    root_ = dir;
+    root_ = temporary_directory("fsmtest");
     mkdir(docs().c_str(), 0777);
     mkdir(cgi().c_str(), 0777);
     // Runs as user nobody must be able to reach and write the documents.
-    chmod(root_.c_str(), 0755);
     chmod(docs().c_str(), 0777);
 }
 

@@ -36,6 +36,13 @@ TEST(StoredFiles, OddFilesGiveCleanRepliesAndAreNeverTakenOver) {
          reply(kFileFailed), reply(kFileFailed)},
         {"a FIFO", [](const Site& s) { mkfifo((s.docs() + "/doc.fsm").c_str(), 0644); }, "",
          reply(kFileFailed), reply(kFileFailed)},
+        {"a symbolic link to a file whose password is known",
+         [](const Site& s) {
+             s.write("other", "pw\nsecret");
+             chmod((s.docs() + "/other").c_str(), 0666);
+             if (symlink("other", (s.docs() + "/doc.fsm").c_str()) != 0) FAIL();
+         },
+         "pw", reply(kFileFailed), reply(kFileFailed)},
         {"a dangling symbolic link",
          [](const Site& s) {
              if (symlink("nowhere.fsm", (s.docs() + "/doc.fsm").c_str()) != 0) FAIL();

@@ -3,12 +3,16 @@
 // saved. Row kinds:
 //   save: [name, password, content]  POST /fsm/fsmsave; reply must be `want`;
 //         `stored` (optional) is [file in SITE/fsm, its exact bytes]
-//   load: [name, password]           POST /cgi-bin/fsmload; reply must be `want`
+//   load: [name, password, rest?]    POST /cgi-bin/fsmload (rest: more body
+//                                    bytes after the two lines); reply must be `want`
 //   get:  path (sent as written)     `want` names one of `checks`
 //   files: the exact set of file names in SITE/fsm afterwards
 
 const secret = "SECRET-CONTENT"; // in every document: no GET may show it
 const allBytes = Uint8Array.from({ length: 256 }, (_, i) => i);
+// More than any pipe or socket buffer holds: a program that answers before
+// it has taken the whole body must still get its reply through.
+const big = Uint8Array.from({ length: 3 << 19 }, (_, i) => (i * 7) & 0xff);
 
 export const checks = {
   // 403 or 404, and nothing of a document or a program in the body.
@@ -34,6 +38,13 @@ export const cases = [
   { name: "load all 256 byte values", load: ["bytes", "b"], want: concat("OK\n", allBytes) },
   { name: "save an empty document", save: ["empty", "e", ""], want: "OK\n", stored: ["empty.fsm", "e\n"] },
   { name: "load an empty document", load: ["empty", "e"], want: "OK\n" },
+  // Every reply arrives whole, whatever the size of the body it answers.
+  { name: "save a 1.5 MB document", save: ["big", "b", big], want: "OK\n", stored: ["big.fsm", concat("b\n", big)] },
+  { name: "load a 1.5 MB document", load: ["big", "b"], want: concat("OK\n", big) },
+  { name: "a refused save of 1.5 MB", save: ["memo", "WRONG", big], want: "Datei vorhanden / falsches Passwort\n", stored: ["memo.fsm", `pw1\nsecond ${secret}`] },
+  { name: "a load sent with a 1.5 MB body", load: ["memo", "pw1", big], want: `OK\nsecond ${secret}` },
+  { name: "a wrong password sent with a 1.5 MB body", load: ["memo", "WRONG", big], want: "Passwort - Fehler\n" },
+  { name: "a missing document asked with a 1.5 MB body", load: ["nothing", "pw1", big], want: "Datei - Fehler\n" },
   // The store name keeps a document in the documents directory.
   { name: "a name with a path stays in fsm/", save: ["../cgi-bin/x", "p", secret], want: "OK\n", stored: ["___cgi_bin_x.fsm", `p\n${secret}`] },
   { name: "an empty name is stored as .fsm", save: ["", "p", secret], want: "OK\n", stored: [".fsm", `p\n${secret}`] },
@@ -97,7 +108,7 @@ export const cases = [
   { name: "GET /fsm/memo.fsm%00 is refused", get: "/fsm/memo.fsm%00", want: "malformed" },
 
   // The programs leave nothing but documents behind.
-  { name: "the documents directory", files: [".fsm", "Grüße.fsm", "___cgi_bin_x.fsm", "bytes.fsm", "empty.fsm", "fsmsave", "memo.fsm"] },
+  { name: "the documents directory", files: [".fsm", "Grüße.fsm", "___cgi_bin_x.fsm", "big.fsm", "bytes.fsm", "empty.fsm", "fsmsave", "memo.fsm"] },
 ];
 
 export function concat(...parts) {

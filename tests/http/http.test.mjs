@@ -57,7 +57,7 @@ after(async () => {
 async function programReply(row) {
   const [name, password, content] = row.save ?? row.load;
   const url = row.save ? "/fsm/fsmsave" : "/cgi-bin/fsmload";
-  const body = concat(`${name}\n${password}\n`, ...(row.save ? [content] : []));
+  const body = concat(`${name}\n${password}\n`, ...(content === undefined ? [] : [content]));
   const res = await request(server.url, "POST", url, body);
   expect("status", res.status, 200);
   match("Content-Type", res.headers["content-type"], /^text\/plain/);

@@ -68,21 +68,26 @@ for (const signal of ["SIGINT", "SIGTERM", "SIGHUP"]) {
 }
 
 // Starts `server` (lighttpd, apache or nginx) for the programs in `build`.
-// Returns {url, site, log(), stop()}; stop() must be called (in an after
-// hook) and is safe to call twice.
-export async function startServer(server, build) {
+// Returns {url, site, run, tmp, log(), stop()}; stop() must be called (in an
+// after hook) and is safe to call twice. With `keep`, stop() leaves the
+// directory `tmp` for a later start with `{ tmp }`, which lays the site out
+// anew in it, as an upgrade does, and starts the server again; the last
+// stop() without `keep` removes it.
+// With `user`, run-server.sh itself runs as that user, as a service manager
+// starts it (User=).
+export async function startServer(server, build, { tmp: reuse, keep = false, user } = {}) {
   if (!programs[server]) throw new Error(`unknown server ${server}`);
   if (!findProgram(programs[server]) || (server === "nginx" && !findProgram("fcgiwrap"))) {
     throw new Error(`${programs[server]} is not installed: run scripts/deps.sh servers`);
   }
-  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), `fsm-${server}-`));
+  const tmp = reuse ?? fs.mkdtempSync(path.join(os.tmpdir(), `fsm-${server}-`));
   // Searchable by the unprivileged user the server runs as when started as root.
   fs.chmodSync(tmp, 0o755);
   const site = path.join(tmp, "site");
   const run = path.join(tmp, "run");
   const logFile = path.join(tmp, "server.log");
   // What the runner printed and the server's error log.
-  const log = () => [logFile, path.join(run, "error.log")]
+  const log = () => [logFile, path.join(run, "error.log"), path.join(run, "state", "error.log")]
     .filter((f) => fs.existsSync(f))
     .map((f) => fs.readFileSync(f, "utf8"))
     .join("");
@@ -92,7 +97,11 @@ export async function startServer(server, build) {
 
   const port = await freePort();
   const out = fs.openSync(logFile, "w");
-  const child = spawn(path.join(top, "deploy/run-server.sh"), [server, site, String(port), run], {
+  const runner = [path.join(top, "deploy/run-server.sh"), server, site, String(port), run];
+  if (user) fs.mkdirSync(run, { recursive: true }), spawnSync("chown", [user, run]);
+  const asUser = user ? ["setpriv", "--reuid", user, "--regid", user, "--init-groups", "--"] : [];
+  const [command, ...args] = [...asUser, ...runner];
+  const child = spawn(command, args, {
     detached: true, // its own process group: stop() ends the server and all its children
     stdio: ["ignore", out, out],
   });
@@ -114,12 +123,12 @@ export async function startServer(server, build) {
     } catch {}
     await exit;
     running.delete(child.pid);
-    fs.rmSync(tmp, { recursive: true, force: true });
+    if (!keep) fs.rmSync(tmp, { recursive: true, force: true });
   }
 
   for (let i = 0; i < 100; i++) {
     if (exited) break;
-    if (await canConnect(port)) return { url: `http://127.0.0.1:${port}`, site, log, stop };
+    if (await canConnect(port)) return { url: `http://127.0.0.1:${port}`, site, run, tmp, log, stop };
     await sleep(100);
   }
   const why = log();

@@ -1,0 +1,111 @@
+// Started as root, a server and its site give the server user nothing that
+// root will later read, run or write: as that user, every attempt to change,
+// replace or remove what root made fails, links planted where it may write
+// lead root nowhere when the site is laid out and the server started again,
+// and other local users cannot even list the documents.
+// Usage: FSM_SERVER=lighttpd|apache|nginx FSM_BUILD=build node --test tests/deploy/privsep.test.mjs
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import { startServer, top } from "../http/server.mjs";
+
+const serverName = process.env.FSM_SERVER ?? "lighttpd";
+const build = path.resolve(process.env.FSM_BUILD ?? path.join(top, "build"));
+const serverUser = process.env.FSM_USER ?? "www-data";
+const root = process.getuid() === 0;
+
+function as(user, ...command) {
+  return spawnSync("setpriv", ["--reuid", user, "--regid", user, "--init-groups", "--", ...command], { encoding: "utf8" });
+}
+
+function walk(dir, out = []) {
+  for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+    const p = path.join(dir, entry.name);
+    out.push(p);
+    if (entry.isDirectory()) walk(p, out);
+  }
+  return out;
+}
+
+async function post(url, body) {
+  const res = await fetch(url, { method: "POST", body: Buffer.from(body) });
+  return `${res.status} ${await res.text()}`;
+}
+
+function expect(what, have, want) {
+  if (have !== want) assert.fail(`${what}: have ${JSON.stringify(have)}, want ${JSON.stringify(want)}`);
+}
+
+test(`${serverName}: the server user cannot change what root reads or runs`, { skip: !root && "needs root" }, async () => {
+  const uid = Number(spawnSync("id", ["-u", serverUser], { encoding: "utf8" }).stdout);
+  let server = await startServer(serverName, build, { keep: true });
+  const { site, run, tmp } = server;
+  const victim = path.join(tmp, "victim");
+  fs.writeFileSync(victim, "root's own\n", { mode: 0o600 });
+  try {
+    expect("first save", await post(`${server.url}/fsm/fsmsave`, "memo\npw\nfirst"), "200 OK\n");
+
+    // What the server user may own: the documents directory's documents,
+    // the state directory, and the directories and sockets the server made
+    // for itself inside root's RUN (which it can use but never replace).
+    const docs = path.join(site, "fsm");
+    const paths = [site, run, ...walk(site), ...walk(run)];
+    const theirs = paths.filter((p) => fs.lstatSync(p).uid === uid);
+    const writableDirs = [docs, ...theirs.filter((p) => fs.lstatSync(p).isDirectory())];
+    for (const p of theirs) {
+      const allowed = path.dirname(p) === docs && p.endsWith(".fsm") ||
+        p.startsWith(path.join(run, "state")) ||
+        (fs.lstatSync(p).isDirectory() || fs.lstatSync(p).isSocket()) && path.dirname(p) === run ||
+        writableDirs.some((d) => p.startsWith(d + "/") && d !== docs);
+      if (!allowed) assert.fail(`have ${p} owned by ${serverUser}, want it root's`);
+    }
+    const roots = paths.filter((p) => !theirs.some((t) => p === t || p.startsWith(t + "/")) &&
+      !(path.dirname(p) === docs && p.endsWith(".fsm")) && p !== docs);
+    fs.writeFileSync(path.join(tmp, "roots"), roots.join("\n") + "\n");
+    fs.writeFileSync(path.join(tmp, "writable"), writableDirs.join("\n") + "\n");
+
+    const attack = as(serverUser, path.join(top, "tests/deploy/attack.sh"), path.join(tmp, "roots"), victim, path.join(tmp, "writable"));
+    expect(`attacks that worked (of ${roots.length} paths)`, attack.stdout + attack.stderr, "");
+    expect("another user lists the documents", as("nobody", "ls", docs).status !== 0, true);
+    expect("documents directory mode", (fs.statSync(docs).mode & 0o7777).toString(8), "1770");
+
+    // An upgrade: root lays the site out again and starts the server anew.
+    await server.stop();
+    server = await startServer(serverName, build, { tmp });
+    expect("save after the restart", await post(`${server.url}/fsm/fsmsave`, "memo\npw\nsecond"), "200 OK\n");
+    expect("load after the restart", await post(`${server.url}/cgi-bin/fsmload`, "memo\npw\n"), "200 OK\nsecond");
+    expect("the file root keeps", fs.readFileSync(victim, "utf8"), "root's own\n");
+    const st = fs.statSync(victim);
+    expect("its owner and mode", `${st.uid} ${(st.mode & 0o777).toString(8)}`, "0 600");
+    for (const [program, where] of [["fsmsave", "bin/fsmsave"], ["fsmload", "cgi-bin/fsmload"]]) {
+      const p = path.join(site, where);
+      expect(`${where} is root's`, fs.lstatSync(p).uid, 0);
+      expect(`${where} is the built program`, fs.readFileSync(p).equals(fs.readFileSync(path.join(build, program))), true);
+    }
+    expect("fsm/fsmsave", fs.readlinkSync(path.join(docs, "fsmsave")), "../bin/fsmsave");
+  } finally {
+    await server.stop();
+  }
+});
+
+// The shipped systemd unit runs run-server.sh as the server user on a site
+// root laid out: it must be a valid unit, and that way of starting must serve.
+test(`${serverName}: started as the server user, as the systemd unit does`, { skip: !root && "needs root" }, async () => {
+  const unit = process.env.FSM_UNIT;
+  if (serverName === "lighttpd" && unit && spawnSync("systemd-analyze", ["--version"]).status === 0) {
+    const local = unit.replace(/\.service$/, "-local.service");
+    fs.writeFileSync(local, fs.readFileSync(unit, "utf8").replace(/^ExecStart=\S+/m, `ExecStart=${path.join(top, "deploy/run-server.sh")}`));
+    const verify = spawnSync("systemd-analyze", ["verify", local], { encoding: "utf8" });
+    fs.rmSync(local);
+    expect("systemd-analyze verify", verify.stdout + verify.stderr, "");
+  }
+  const server = await startServer(serverName, build, { user: serverUser });
+  try {
+    expect("save", await post(`${server.url}/fsm/fsmsave`, "memo\npw\nx"), "200 OK\n");
+    expect("load", await post(`${server.url}/cgi-bin/fsmload`, "memo\npw\n"), "200 OK\nx");
+  } finally {
+    await server.stop();
+  }
+});
