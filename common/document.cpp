@@ -2,16 +2,18 @@
 // atomically.
 #include "document.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>  // rename
-#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "copy.h"
+#include "stale.h"
+#include "temp_file.h"
 
 namespace fsm {
 
@@ -27,13 +29,111 @@ struct NewFile {
     int dir = -1;        // the working directory, synced once the file is in place
     bool named = false;  // no O_TMPFILE here: the file has a temporary name
     char name[sizeof(StorePath::text) + 16] = {};  // that name while it exists
+    TempFile guard;      // a caught signal removes that name
 };
+
+// The suffix a temporary name adds to the store path: "." and six letters
+// or digits (mkostemp's).
+constexpr char kTempSuffix[] = ".XXXXXX";
+constexpr size_t kTempSuffixLength = sizeof kTempSuffix - 1;
 
 // Joins a and b into out, which has room for both (paths are bounded).
 void join(char* out, const char* a, const char* b) {
     size_t n = strlen(a);
     memcpy(out, a, n);
     strcpy(out + n, b);
+}
+
+// Waits for the write lock on the whole file fd. Saves of one document put
+// their versions in place one after the other under the document's lock, and
+// a save holds the lock of its own temporary file while it lives. A POSIX
+// lock, so it also holds between machines on a shared network file system.
+bool lock_file(int fd) {
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    while (fcntl(fd, F_SETLKW, &lock) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+// True when fd is still the file under path.
+bool still_under(int fd, const char* path) {
+    struct stat open_file, named;
+    return fstat(fd, &open_file) == 0 && stat(path, &named) == 0 &&
+           open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+}
+
+// True when name is path followed by a temporary suffix.
+bool is_temp_name_of(const char* name, const char* path) {
+    size_t n = strlen(path);
+    if (strncmp(name, path, n) != 0 || name[n] != '.' || strlen(name + n) != kTempSuffixLength)
+        return false;
+    for (const char* c = name + n + 1; *c; ++c) {
+        bool letter_or_digit = (*c >= '0' && *c <= '9') || (*c >= 'A' && *c <= 'Z') ||
+                               (*c >= 'a' && *c <= 'z');
+        if (!letter_or_digit) return false;
+    }
+    return true;
+}
+
+// Removes the temporary files of earlier saves of the document under path
+// that are plainly abandoned: no process holds a lock on them. Every save
+// holds the write lock of its temporary file from the moment the file has
+// its name until the name is gone, so a file whose lock can be had was left
+// by a save that was killed outright (SIGKILL) or whose machine or mount
+// died; the file server drops the locks of a client that is gone. Such a
+// file holds a password and is never needed again.
+// The directory is read through dir, the working directory's descriptor.
+void remove_abandoned(int dir, const char* path, const char* own) {
+    if (lseek(dir, 0, SEEK_SET) != 0) return;
+    alignas(struct dirent64) char block[16384];
+    for (;;) {
+        ssize_t got = getdents64(dir, block, sizeof block);
+        if (got <= 0) break;
+        for (ssize_t at = 0; at < got;) {
+            const struct dirent64* entry = reinterpret_cast<const struct dirent64*>(block + at);
+            at += entry->d_reclen;
+            const char* name = entry->d_name;
+            if (!is_temp_name_of(name, path) || strcmp(name, own) == 0) continue;
+            int fd = openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+            if (fd < 0) continue;
+            struct flock probe = {};
+            probe.l_type = F_RDLCK;
+            probe.l_whence = SEEK_SET;
+            struct stat st;
+            if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fcntl(fd, F_SETLK, &probe) == 0 &&
+                still_under(fd, name)) {
+                unlink(name);
+            }
+            close(fd);  // drops the probe's lock
+        }
+    }
+}
+
+// Creates the new file under a temporary name beside path and takes its
+// lock; then removes what earlier saves of path abandoned. Returns false when
+// the file cannot be created.
+bool create_named_file(const char* path, NewFile& tmp) {
+    // Another save may take the new file for abandoned in the instant before
+    // its lock is taken; the file is then gone, and another one is made.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        join(tmp.name, path, kTempSuffix);
+        tmp.fd = create_temp_file(tmp.name, tmp.guard);
+        if (tmp.fd < 0) return false;
+        tmp.named = true;
+        if (!lock_file(tmp.fd)) return false;
+        if (still_under(tmp.fd, tmp.name)) {
+            remove_abandoned(tmp.dir, path, tmp.name);
+            return true;
+        }
+        close(tmp.fd);
+        tmp.fd = -1;
+        tmp.named = false;
+        release_temp_file(tmp.guard);
+    }
+    return false;
 }
 
 // Creates the new file in the working directory with the given mode:
@@ -46,9 +146,7 @@ bool create_new_file(const char* path, mode_t mode, NewFile& tmp) {
     if (tmp.dir < 0) return false;
     tmp.fd = openat(tmp.dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (tmp.fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-        join(tmp.name, path, ".XXXXXX");
-        tmp.fd = mkostemp(tmp.name, O_CLOEXEC);
-        tmp.named = tmp.fd >= 0;
+        if (!create_named_file(path, tmp)) return false;
     }
     if (tmp.fd < 0) return false;
     // The umask may have taken bits the document must keep.
@@ -96,15 +194,25 @@ bool link_unnamed(const NewFile& tmp, const char* to) {
 // name was taken meanwhile, so a first save never overwrites another's.
 bool link_new_file(NewFile& tmp, const char* path) {
     if (!tmp.named) return link_unnamed(tmp, path);
-    if (link(tmp.name, path) != 0) return false;
-    if (unlink(tmp.name) == 0) tmp.name[0] = '\0';
+    if (link_fresh(tmp.name, path) != 0) {
+        // A link tried again after ESTALE finds the name taken when its
+        // first try made it.
+        int error = errno;
+        if (error != EEXIST || !still_under(tmp.fd, path)) {
+            errno = error;
+            return false;
+        }
+    }
+    if (unlink_fresh(tmp.name) == 0) tmp.name[0] = '\0';
     return true;
 }
 
 // Replaces the document under path with the new file in one rename(2).
 bool replace_with_new_file(NewFile& tmp, const char* path) {
     if (tmp.named) {
-        if (rename(tmp.name, path) != 0) return false;
+        // A rename tried again after ESTALE finds its file gone when its
+        // first try moved it.
+        if (rename_fresh(tmp.name, path) != 0 && !still_under(tmp.fd, path)) return false;
         tmp.name[0] = '\0';
         return true;
     }
@@ -120,26 +228,6 @@ bool replace_with_new_file(NewFile& tmp, const char* path) {
         return false;
     }
     return true;
-}
-
-// Waits for the write lock on the whole document: saves of one document put
-// their versions in place one after the other. A POSIX lock, so it also
-// holds between machines on a shared NFS directory.
-bool lock_document(int fd) {
-    struct flock lock = {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    while (fcntl(fd, F_SETLKW, &lock) != 0) {
-        if (errno != EINTR) return false;
-    }
-    return true;
-}
-
-// True when fd is still the file under path.
-bool still_under(int fd, const char* path) {
-    struct stat open_file, named;
-    return fstat(fd, &open_file) == 0 && stat(path, &named) == 0 &&
-           open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
 }
 
 // Looks at the document anew after another save changed it. Returns kSaved
@@ -165,7 +253,7 @@ Reply put_in_place(const char* path, Existing& doc, const char* password, NewFil
             if (errno != EEXIST) return Reply::kWriteFailed;
             // Another save created the document meanwhile: its password decides.
         } else {
-            if (!lock_document(doc.fd)) return Reply::kWriteFailed;
+            if (!lock_file(doc.fd)) return Reply::kWriteFailed;
             if (still_under(doc.fd, path)) {
                 return replace_with_new_file(tmp, path) ? Reply::kSaved : Reply::kWriteFailed;
             }
@@ -184,7 +272,15 @@ Reply put_in_place(const char* path, Existing& doc, const char* password, NewFil
 bool finish_new_file(NewFile& tmp, bool placed) {
     bool ok = true;
     if (tmp.fd >= 0 && close(tmp.fd) != 0) ok = false;
-    if (tmp.named && tmp.name[0]) unlink(tmp.name);
+    if (tmp.named && tmp.name[0]) {
+        sigset_t stop, before;
+        removing_signal_set(stop);
+        sigprocmask(SIG_BLOCK, &stop, &before);
+        unlink(tmp.name);
+        tmp.name[0] = '\0';
+        sigprocmask(SIG_SETMASK, &before, nullptr);
+    }
+    release_temp_file(tmp.guard);
     if (placed && fsync(tmp.dir) != 0) ok = false;
     if (tmp.dir >= 0 && close(tmp.dir) != 0) ok = false;
     tmp = NewFile{};
@@ -199,13 +295,13 @@ Reply open_existing(const char* path, Existing& doc) {
     // request; on regular files it changes nothing. O_NOFOLLOW: a symbolic
     // link is no document; its target's password and mode are not read.
     const int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
-    int fd = open(path, O_RDWR | flags);
+    int fd = open_fresh(path, O_RDWR | flags);
     doc.writable = fd >= 0;
     if (fd < 0) {
         if (errno == ENOENT) return Reply::kSaved;  // free, as far as open(2) can tell
         if (errno == EISDIR) return Reply::kFileFailed;
         // Not writable here: still read the password, a wrong one is refused as such.
-        fd = open(path, O_RDONLY | flags);
+        fd = open_fresh(path, O_RDONLY | flags);
         if (fd < 0) return Reply::kFileFailed;
     }
     doc.fd = fd;
@@ -243,11 +339,7 @@ Reply save_document(const char* path, Existing& doc, const char* password, Input
         // A web server ends a CGI program whose client went away with a
         // signal; keep it from landing between the steps of the placing.
         sigset_t stop, before;
-        sigemptyset(&stop);
-        sigaddset(&stop, SIGTERM);
-        sigaddset(&stop, SIGINT);
-        sigaddset(&stop, SIGHUP);
-        sigaddset(&stop, SIGQUIT);
+        removing_signal_set(stop);
         sigprocmask(SIG_BLOCK, &stop, &before);
         r = put_in_place(path, doc, password, tmp);
         bool placed = r == Reply::kSaved;
