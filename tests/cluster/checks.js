@@ -209,6 +209,12 @@ if (!phases[phase]) {
     console.error(`checks.js: unknown phase ${phase}`);
     process.exit(2);
 }
+// A phase that hangs (saves waiting for ever on a volume that does not
+// hold) fails instead of keeping the test from its teardown.
+setTimeout(() => {
+    console.log(`${phase}: still running after 120 s: hung`);
+    process.exit(1);
+}, 120000).unref();
 await phases[phase]();
 console.log(`${phase}: ${faults.length} faults`);
 for (const f of faults.slice(0, 20)) console.log(`  fault: ${f}`);

@@ -3,9 +3,9 @@
 # glusterfs client from a client volume file. Sourced by run.sh; everything
 # lives under $work and is torn down by gluster_down.
 #
-#   gluster_up KIND PORT...   KIND single (one brick) or replica (three
-#                             bricks, a replica 3 volume with a self-heal
-#                             daemon); one PORT per brick
+#   gluster_up KIND PORT...   KIND single (one brick), replica (a replica
+#                             volume with a self-heal daemon) or distribute
+#                             (names spread over the bricks); one PORT per brick
 #   gluster_mount DIR         mounts the volume at DIR (made if missing)
 #   gluster_kill_mount DIR    kills the client of DIR outright (SIGKILL)
 #   gluster_brick_stop N / gluster_brick_start N
@@ -54,12 +54,13 @@ end-volume
 VOL
 }
 
-# client_volfile EXTRA PORT...: one protocol/client per brick and, for more
-# than one, a replicate translator over them; EXTRA is added to its options
-# (the self-heal daemon's).
+# client_volfile KIND EXTRA PORT...: one protocol/client per brick and, for
+# more than one, a replicate or distribute translator over them; EXTRA is
+# added to its options (the self-heal daemon's).
 client_volfile() {
-    extra=$1
-    shift
+    kind=$1
+    extra=$2
+    shift 2
     n=0
     names=""
     for port in "$@"; do
@@ -77,6 +78,15 @@ VOL
         n=$((n + 1))
     done
     [ "$n" -gt 1 ] || return 0
+    if [ "$kind" = distribute ]; then
+        cat <<VOL
+volume fsm-dht
+    type cluster/distribute
+    subvolumes $names
+end-volume
+VOL
+        return 0
+    fi
     cat <<VOL
 volume fsm-replicate-0
     type cluster/replicate
@@ -100,10 +110,10 @@ gluster_up() {
         n=$((n + 1))
     done
     # shellcheck disable=SC2086 # the ports are separate arguments
-    client_volfile "" $gluster_ports >"$work/client.vol"
+    client_volfile "$kind" "" $gluster_ports >"$work/client.vol"
     if [ "$kind" = replica ]; then
         # shellcheck disable=SC2086
-        client_volfile "    option iam-self-heal-daemon yes
+        client_volfile "$kind" "    option iam-self-heal-daemon yes
     option self-heal-daemon on
     option heal-timeout 5
     option data-self-heal on

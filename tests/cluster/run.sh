@@ -9,7 +9,8 @@
 # Everything is torn down at the end (unmounted, stopped, removed).
 #
 # Usage: tests/cluster/run.sh BUILD SECONDS [KINDS]
-#   SECONDS  how long each soak lasts;  KINDS  single and/or replica (default both)
+#   SECONDS  how long each soak lasts;  KINDS  single and/or replica (default both);
+#            distribute (two bricks, no replication) shows what does not hold
 #   FSM_CLUSTER_PORT  first of the TCP ports to use (default: free ones)
 # Needs root (FUSE mounts), /dev/fuse, glusterfs-server, glusterfs-client,
 # lighttpd and node; without root or /dev/fuse it says so and is skipped (77).
@@ -48,7 +49,11 @@ stop_servers() {
     done
     servers=""
 }
+# The check under way runs in the background, so that a signal to this
+# script is handled at once and the teardown stops it too.
+child=""
 cleanup() {
+    [ -z "$child" ] || stop_pid "$child"
     stop_servers
     gluster_down
     rm -rf "$work"
@@ -84,17 +89,21 @@ status=0
 check() { # check WHAT COMMAND...: runs one check, keeps going on failure
     what=$1
     shift
-    if ! "$@"; then
+    "$@" &
+    child=$!
+    if ! wait "$child"; then
         echo "cluster: $what failed"
         status=1
     fi
+    child=""
 }
 
 for kind in $kinds; do
     case $kind in
     single) bricks=1 ;;
     replica) bricks=3 ;;
-    *) echo "$0: unknown kind $kind (single or replica)" >&2; exit 2 ;;
+    distribute) bricks=2 ;;  # known not to hold: shown by hand, never in ctest
+    *) echo "$0: unknown kind $kind (single, replica or distribute)" >&2; exit 2 ;;
     esac
     brick_ports=""
     i=0
@@ -128,21 +137,24 @@ for kind in $kinds; do
     checks() {
         phase=$1
         shift
-        node "$here/checks.js" "$phase" "$build/fsmsave" "$docs_a" "$docs_b" "$port_a" "$port_b" "$@"
+        exec node "$here/checks.js" "$phase" "$build/fsmsave" "$docs_a" "$docs_b" "$port_a" "$port_b" "$@"
     }
     echo "cluster: $kind volume ($bricks brick(s)), servers on ports $port_a and $port_b"
-    # The soak waits for both servers; the checks come after it.
-    soak() { node "$top/tests/soak/soak.js" "$seconds" "${FSM_SOAK_CLIENTS:-32}" "$docs_a" "$port_a" "$port_b"; }
+    # Each runs as its own process in the background (see check). The soak
+    # waits for both servers; the checks come after it.
+    soak() { exec node "$top/tests/soak/soak.js" "$seconds" "${FSM_SOAK_CLIENTS:-32}" "$docs_a" "$port_a" "$port_b"; }
     if [ "$kind" = replica ]; then
         # One brick is lost for a third of the soak, then comes back.
         soak &
-        soaking=$!
+        child=$!
         sleep $((seconds / 3))
         gluster_brick_stop 2
         sleep $((seconds / 3))
         gluster_brick_start 2
-        check "soak with a brick lost and back" wait "$soaking"
+        wait "$child" || { echo "cluster: soak with a brick lost and back failed"; status=1; }
+        child=""
         start=$(date +%s)
+        echo "cluster: $(heal_pending) entries to heal after the brick came back"
         while [ "$(heal_pending)" -gt 0 ] && [ $(($(date +%s) - start)) -lt 60 ]; do
             sleep 1
         done

@@ -214,6 +214,11 @@ async function main() {
         if (d.versions.get('0.0') === 'ok') confirmed(d, '0.0', 0);
     }
     const until = Date.now() + Number(seconds) * 1000;
+    // Requests that hang fail the soak instead of keeping it from ending.
+    setTimeout(() => {
+        console.log(`soak: requests still unanswered 60 s after the end: hung`);
+        process.exit(1);
+    }, Number(seconds) * 1000 + 60000).unref();
     const workers = [];
     for (let w = 1; w <= Number(clients); w++) workers.push(client(w, until));
     await Promise.all(workers);
