@@ -2,7 +2,6 @@
 // atomically.
 #include "document.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -32,16 +31,29 @@ struct NewFile {
     TempFile guard;      // a caught signal removes that name
 };
 
-// The suffix a temporary name adds to the store path: "." and six letters
-// or digits (mkostemp's).
-constexpr char kTempSuffix[] = ".XXXXXX";
-constexpr size_t kTempSuffixLength = sizeof kTempSuffix - 1;
+// Without O_TMPFILE the new file is named "<path>.NNNNNN": the first such
+// slot that no file holds. A store path holds one ".", so no document has
+// such a name. Every save looks at the first kLookedAtSlots slots, and at
+// every one up to its own and the next, for files abandoned there.
+constexpr int kLookedAtSlots = 4;
+constexpr int kMaxSlots = 1000000;  // six digits
+// A file the save holds is locked a moment after it is made; only one
+// that is older than this without a lock counts as abandoned.
+constexpr time_t kAbandonedSeconds = 5;
 
 // Joins a and b into out, which has room for both (paths are bounded).
 void join(char* out, const char* a, const char* b) {
     size_t n = strlen(a);
     memcpy(out, a, n);
     strcpy(out + n, b);
+}
+
+// Writes the name of slot k beside path into out.
+void slot_name(char* out, const char* path, int k) {
+    char digits[8] = ".000000";
+    for (int i = 6; i > 0; --i, k /= 10)
+        digits[i] = static_cast<char>('0' + k % 10);
+    join(out, path, digits);
 }
 
 // Waits for the write lock on the whole file fd. Saves of one document put
@@ -65,75 +77,50 @@ bool still_under(int fd, const char* path) {
            open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
 }
 
-// True when name is path followed by a temporary suffix.
-bool is_temp_name_of(const char* name, const char* path) {
-    size_t n = strlen(path);
-    if (strncmp(name, path, n) != 0 || name[n] != '.' || strlen(name + n) != kTempSuffixLength)
-        return false;
-    for (const char* c = name + n + 1; *c; ++c) {
-        bool letter_or_digit = (*c >= '0' && *c <= '9') || (*c >= 'A' && *c <= 'Z') ||
-                               (*c >= 'a' && *c <= 'z');
-        if (!letter_or_digit) return false;
+// Removes the file under name when it is plainly abandoned: no process
+// holds a lock on it, and it has not changed for kAbandonedSeconds by the
+// clock of the file server, as own (the save's own new file, just made)
+// tells it. Every save holds the write lock of its temporary file from the
+// moment after the file is made until its name is gone, so such a file was
+// left by a save that was killed outright (SIGKILL) or whose machine or
+// mount died; a file server drops the locks of a client that is gone. The
+// file holds a password and is never needed again.
+void remove_if_abandoned(const char* name, int own) {
+    int fd = open_fresh(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0) return;
+    struct flock probe = {};
+    probe.l_type = F_RDLCK;
+    probe.l_whence = SEEK_SET;
+    struct stat left, now;
+    if (fstat(fd, &left) == 0 && S_ISREG(left.st_mode) && fstat(own, &now) == 0 &&
+        now.st_ctim.tv_sec - left.st_ctim.tv_sec >= kAbandonedSeconds &&
+        fcntl(fd, F_SETLK, &probe) == 0 && still_under(fd, name)) {
+        unlink(name);
+    }
+    close(fd);  // drops the probe's lock
+}
+
+// Creates the new file in the first free slot beside path and takes its
+// lock; then removes what killed saves of path left in the slots it looks
+// at. Returns false when the file cannot be created.
+bool create_named_file(const char* path, NewFile& tmp) {
+    int own = 0;
+    for (;; ++own) {
+        if (own == kMaxSlots) return false;
+        slot_name(tmp.name, path, own);
+        tmp.fd = create_temp_file(tmp.name, tmp.guard);
+        if (tmp.fd >= 0) break;
+        if (errno != EEXIST) return false;
+    }
+    tmp.named = true;
+    if (!lock_file(tmp.fd)) return false;
+    char other[sizeof tmp.name];
+    for (int k = 0; k < kLookedAtSlots || k <= own + 1; ++k) {
+        if (k == own || k == kMaxSlots) continue;
+        slot_name(other, path, k);
+        remove_if_abandoned(other, tmp.fd);
     }
     return true;
-}
-
-// Removes the temporary files of earlier saves of the document under path
-// that are plainly abandoned: no process holds a lock on them. Every save
-// holds the write lock of its temporary file from the moment the file has
-// its name until the name is gone, so a file whose lock can be had was left
-// by a save that was killed outright (SIGKILL) or whose machine or mount
-// died; the file server drops the locks of a client that is gone. Such a
-// file holds a password and is never needed again.
-// The directory is read through dir, the working directory's descriptor.
-void remove_abandoned(int dir, const char* path, const char* own) {
-    if (lseek(dir, 0, SEEK_SET) != 0) return;
-    alignas(struct dirent64) char block[16384];
-    for (;;) {
-        ssize_t got = getdents64(dir, block, sizeof block);
-        if (got <= 0) break;
-        for (ssize_t at = 0; at < got;) {
-            const struct dirent64* entry = reinterpret_cast<const struct dirent64*>(block + at);
-            at += entry->d_reclen;
-            const char* name = entry->d_name;
-            if (!is_temp_name_of(name, path) || strcmp(name, own) == 0) continue;
-            int fd = openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
-            if (fd < 0) continue;
-            struct flock probe = {};
-            probe.l_type = F_RDLCK;
-            probe.l_whence = SEEK_SET;
-            struct stat st;
-            if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fcntl(fd, F_SETLK, &probe) == 0 &&
-                still_under(fd, name)) {
-                unlink(name);
-            }
-            close(fd);  // drops the probe's lock
-        }
-    }
-}
-
-// Creates the new file under a temporary name beside path and takes its
-// lock; then removes what earlier saves of path abandoned. Returns false when
-// the file cannot be created.
-bool create_named_file(const char* path, NewFile& tmp) {
-    // Another save may take the new file for abandoned in the instant before
-    // its lock is taken; the file is then gone, and another one is made.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        join(tmp.name, path, kTempSuffix);
-        tmp.fd = create_temp_file(tmp.name, tmp.guard);
-        if (tmp.fd < 0) return false;
-        tmp.named = true;
-        if (!lock_file(tmp.fd)) return false;
-        if (still_under(tmp.fd, tmp.name)) {
-            remove_abandoned(tmp.dir, path, tmp.name);
-            return true;
-        }
-        close(tmp.fd);
-        tmp.fd = -1;
-        tmp.named = false;
-        release_temp_file(tmp.guard);
-    }
-    return false;
 }
 
 // Creates the new file in the working directory with the given mode:

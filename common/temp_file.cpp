@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 namespace fsm {
@@ -35,7 +34,7 @@ int create_temp_file(char* name, TempFile& guard) {
     sigset_t block, before;
     removing_signal_set(block);
     sigprocmask(SIG_BLOCK, &block, &before);
-    int fd = mkostemp(name, O_CLOEXEC);
+    int fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) {
         g_removable.store(name);
         struct sigaction act = {};

@@ -15,7 +15,7 @@ struct TempFile {
     struct sigaction before[kRemovingSignalCount] = {};
 };
 
-// Creates a file from the mkostemp template in name (O_CLOEXEC) and, from
+// Creates the file name (O_EXCL, mode 0600, O_CLOEXEC) and, from
 // the same instant on, lets each of SIGTERM, SIGINT, SIGHUP and SIGQUIT
 // remove the file under name and then end the process as that signal would.
 // A signal the program handles itself (its action is not the default) is

@@ -3,7 +3,8 @@
 //
 // Usage: node checks.js PHASE FSMSAVE DOCS_A DOCS_B PORT_A PORT_B [MOUNT_A_PID]
 //   signals    a save stopped by a signal it can catch leaves no temporary file; one killed
-//              outright leaves one, which the next save of that name (and no other) removes
+//              outright leaves one, which a save of that name (and no other) removes once it
+//              is plainly abandoned: unlocked and unchanged for 5 s
 //   confirm    once server A said OK, a load through B that starts afterwards sees that version
 //   replaces   loads through one server while saves through the other replace the document
 //   kill-mount the client of mount A is killed outright during saves through both servers
@@ -18,6 +19,7 @@ if (!portB) {
     process.exit(2);
 }
 
+const kAbandoned = 6000;  // ms: a leftover older than this without a lock is removed
 const faults = [];
 const fault = (text) => faults.push(text);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -86,12 +88,16 @@ async function signals() {
         if (await loadWhole(`${signal}: old document`, portA, store, 'pw') !== '1.1')
             fault(`${signal}: the old document is not whole`);
     }
-    // The leftover of SIGKILL stays through saves of other names and goes with
-    // the next save of its own, through the other server.
+    // The leftover of SIGKILL stays through saves of other names, and through
+    // saves of its own while it may still be a save's that is about to lock
+    // it; once it is old enough, the next save of its name removes it.
     await save(portA, 'sigOther', 'pw', makeContent('sigOther', 1, 1, 10));
-    if (temporaries(docsA, 'sigSIGKILL').length !== 1)
-        fault('SIGKILL: a save of another name removed the leftover');
     if (await save(portA, 'sigSIGKILL', 'pw', makeContent('x', 2, 2, 10)) !== kReply.ok)
+        fault('SIGKILL: a save at once after failed');
+    if (temporaries(docsA, 'sigSIGKILL').length !== 1)
+        fault('SIGKILL: a save of another name, or one at once after, removed the leftover');
+    await sleep(kAbandoned);
+    if (await save(portA, 'sigSIGKILL', 'pw', makeContent('x', 2, 3, 10)) !== kReply.ok)
         fault('SIGKILL: the next save failed');
     const have = temporaries(docsB, 'sigSIGKILL').length;
     if (have) fault(`SIGKILL: have ${have} temporary files after the next save, want 0`);
@@ -192,6 +198,8 @@ async function killMount() {
     })();
     await Promise.all([killer, ...Array.from({length: 8}, (_, w) => client(w + 1))]);
     // Whatever the dead mount's saves left behind, its locks went with it.
+    await sleep(kAbandoned);
+    const leftovers = stores.reduce((n, s) => n + temporaries(docsB, s).length, 0);
     for (const s of stores) {
         if (await save(portB, s, 'pw', makeContent(s, 0, 1, 10)) !== kReply.ok)
             fault(`kill-mount: the save of ${s} after the kill failed`);
@@ -201,7 +209,8 @@ async function killMount() {
         if (left.length) fault(`kill-mount: ${left.join(' ')} left after the next save`);
     }
     console.log(`kill-mount: ${throughB} saves through B, ${loads} loads through B, ` +
-        `mount A killed after ${killedAt ? 2.5 : 0} s`);
+        `mount A killed after ${killedAt ? 2.5 : 0} s, ${leftovers} temporary files left by it ` +
+        'removed by the next saves');
 }
 
 const phases = {signals, confirm, replaces, 'kill-mount': killMount};
