@@ -34,7 +34,11 @@ int fresh(Call call) {
 }  // namespace
 
 int open_fresh(const char* path, int flags) {
-    return fresh([&] { return open(path, flags); });
+    int r = fresh([&] { return open(path, flags); });
+    // While another machine renames a new file over the name, the check of
+    // the old file's attributes can find it gone: look the name up once more.
+    if (r < 0 && errno == ENOENT) r = fresh([&] { return open(path, flags); });
+    return r;
 }
 
 int link_fresh(const char* from, const char* to) {

@@ -8,7 +8,8 @@ namespace fsm {
 // handle, which the server no longer knows: the call fails with ESTALE
 // although trying it once more finds the new file. These calls try again,
 // a few times and with a short pause after the first, and otherwise behave
-// as open(2), link(2), rename(2) and unlink(2).
+// as open(2), link(2), rename(2) and unlink(2). For the same reason
+// open_fresh looks a name that seems missing (ENOENT) up once more.
 int open_fresh(const char* path, int flags);
 int link_fresh(const char* from, const char* to);
 int rename_fresh(const char* from, const char* to);

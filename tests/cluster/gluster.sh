@@ -166,4 +166,5 @@ gluster_down() {
     done
     gluster_mounts=""
     gluster_pids=""
+    rm -rf "$work"/brick[0-9]*
 }
