@@ -2,6 +2,7 @@
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 PORT ?= 8080
+HTTPS ?= 0
 # Where make serve keeps its site and documents; empty: /var/lib/fsm for
 # root, ~/.local/share/fsm for other users (never inside the clone).
 DATA ?=
@@ -44,7 +45,7 @@ test:
 
 serve: programs
 	@scripts/deps.sh serve
-	scripts/serve.sh "$(BUILD)" "$(PORT)" "$(DATA)"
+	HTTPS="$(HTTPS)" scripts/serve.sh "$(BUILD)" "$(PORT)" "$(DATA)"
 
 bench: build
 	@scripts/deps.sh bench
@@ -60,8 +61,12 @@ soak: build
 	@scripts/deps.sh servers
 	tests/soak/run.sh $(BUILD) $(SOAK_SECONDS)
 
-install: build
-	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
+# PREFIX is set when the build is configured, so that the paths written into
+# the installed systemd unit follow it.
+install: programs
+	cmake -S . -B $(BUILD) $(if $(PREFIX),-DCMAKE_INSTALL_PREFIX=$(PREFIX))
+	cmake --build $(BUILD) -j $(JOBS) --target fsmsave fsmload
+	cmake --install $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)  # build output only: documents live in DATA

@@ -224,8 +224,10 @@ Reply look_again(const char* path, Existing& doc, const char* password) {
     if (r != Reply::kSaved) return r;
     // The link found the name taken, yet nothing opens there: a dangling
     // symbolic link holds it, and no save can go through it.
+    // (A file there that open(2) did not find is one another machine was
+    // replacing that instant: look again.)
     struct stat st;
-    if (doc.fd < 0 && lstat(path, &st) == 0) return Reply::kFileFailed;
+    if (doc.fd < 0 && lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) return Reply::kFileFailed;
     if (!may_replace(doc, password)) return Reply::kSaveRefused;
     if (doc.fd >= 0 && !doc.writable) return Reply::kFileFailed;
     return Reply::kSaved;

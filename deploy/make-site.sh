@@ -1,20 +1,33 @@
 #!/bin/sh
 # Lays out an fsm site: the page at the top, the programs in bin/ and
-# cgi-bin/, and the documents directory fsm/.
+# cgi-bin/, and the documents directory fsm/. For lighttpd, Apache and nginx:
 #
 #   SITE/index.html  SITE/fsm-client.js    the page, served as /
+#   SITE/fsm-site.json                     the program URLs, read by the page
+#   SITE/fsm-page.js SITE/fsm.css
 #   SITE/bin/fsmsave                       the save program (never served)
 #   SITE/fsm/                              the documents: *.fsm
 #   SITE/fsm/fsmsave -> ../bin/fsmsave     POST /fsm/fsmsave; it runs in fsm/
 #   SITE/cgi-bin/fsmload                   POST /cgi-bin/fsmload; it runs in
 #                                          cgi-bin/ and reads ../fsm/
 #
-# Usage: make-site.sh PROGRAMS SITE
+# busybox httpd runs every file below /cgi-bin/ as a program and serves every
+# other file, so for it all but the page lies below cgi-bin/:
+#
+#   SITE/cgi-bin/bin/fsmsave               the save program (only ever run)
+#   SITE/cgi-bin/fsm/                      the documents: *.fsm
+#   SITE/cgi-bin/fsm/fsmsave -> ../bin/fsmsave   POST /cgi-bin/fsm/fsmsave
+#   SITE/cgi-bin/load/fsmload              POST /cgi-bin/load/fsmload; it
+#                                          reads ../fsm/
+#
+# Usage: make-site.sh PROGRAMS SITE [SERVER]
 #   PROGRAMS  the directory holding fsmsave and fsmload: a build directory or
 #             an installed libexec/fsm
 #   SITE      the site directory; made if missing. Documents already in
-#             SITE/fsm are kept and never touched; the programs and the page
-#             are replaced.
+#             its documents directory are kept and never touched; the
+#             programs and the page are replaced.
+#   SERVER    lighttpd, apache or nginx (the first layout, the default) or
+#             busybox (the second)
 #
 # Run by root, everything but the documents directory belongs to root and
 # only root may change it: the page, the programs, the directories. The
@@ -28,12 +41,13 @@
 # has mode 0700.
 set -eu
 
-if [ $# -ne 2 ]; then
-    echo "usage: $0 PROGRAMS SITE" >&2
+if [ $# -ne 2 ] && [ $# -ne 3 ]; then
+    echo "usage: $0 PROGRAMS SITE [lighttpd|apache|nginx|busybox]" >&2
     exit 2
 fi
 programs=$1
 site=$2
+server=${3:-lighttpd}
 here=$(cd "$(dirname "$0")" && pwd)
 
 die() {
@@ -50,6 +64,18 @@ else
 fi
 for p in fsmsave fsmload; do
     [ -x "$programs/$p" ] || die "$programs/$p is missing; build it first (make build)"
+done
+# The layout's directories: the save program's, the documents (the link to
+# fsmsave in it is ../bin/fsmsave in both), the load program's; and what
+# the other layout has and this one must not.
+case $server in
+lighttpd | apache | nginx) bin=bin docs=fsm loads=cgi-bin other=cgi-bin/fsm ;;
+busybox) bin=cgi-bin/bin docs=cgi-bin/fsm loads=cgi-bin/load other="fsm bin" ;;
+*) die "unknown server $server (lighttpd, apache, nginx or busybox)" ;;
+esac
+for d in $other; do
+    [ ! -e "$site/$d" ] ||
+        die "$site/$d exists: $site is laid out for another server; lay out a new site for $server and move the documents (*.fsm) into its $docs/"
 done
 
 if [ "$(id -u)" = 0 ]; then
@@ -80,22 +106,29 @@ mkdir -p "$site"
 [ ! -L "$site" ] || die "$site is a symbolic link: give the directory itself"
 [ "$(stat -c %U "$site")" = "$owner" ] || die "$site belongs to $(stat -c %U "$site"), not $owner"
 chmod 0755 "$site"
-for d in bin cgi-bin; do
+for d in cgi-bin $bin $loads; do
     [ ! -L "$site/$d" ] || die "$site/$d is a symbolic link"
     mkdir -p "$site/$d"
     chmod 0755 "$site/$d"
 done
 put "$www/index.html" "$site/index.html" 0644
 put "$www/fsm-client.js" "$site/fsm-client.js" 0644
+put "$www/fsm-page.js" "$site/fsm-page.js" 0644
+put "$www/fsm.css" "$site/fsm.css" 0644
 # Copies, not links into the build: a copy keeps working when the build
 # directory is rebuilt or removed, or lies where the server user cannot go.
-put "$programs/fsmsave" "$site/bin/fsmsave" 0755
-put "$programs/fsmload" "$site/cgi-bin/fsmload" 0755
+put "$programs/fsmsave" "$site/$bin/fsmsave" 0755
+put "$programs/fsmload" "$site/$loads/fsmload" 0755
+# The page and fsm-client.js take the program URLs from here.
+urls=$(mktemp "$site/fsm-site.json.XXXXXX")
+printf '{"save": "/%s/fsmsave", "load": "/%s/fsmload"}\n' "$docs" "$loads" >"$urls"
+chmod 0644 "$urls"
+mv -f "$urls" "$site/fsm-site.json"
 
 # The documents directory. A new one gets the link to the program before
 # the server user may write it. One left by an older layout (given to the
 # server user, the program copied into it) is taken back first.
-docs=$site/fsm
+docs=$site/$docs
 [ ! -L "$docs" ] || die "$docs is a symbolic link: give the directory itself"
 if [ ! -d "$docs" ]; then
     mkdir -m 0700 "$docs"

@@ -3,8 +3,9 @@
 # make-site.sh, until it is stopped (Ctrl-C, SIGTERM).
 #
 # Usage: run-server.sh SERVER SITE PORT RUN
-#   SERVER  lighttpd, apache or nginx (nginx with fcgiwrap)
-#   SITE    the site directory
+#   SERVER  lighttpd, apache, nginx (nginx with fcgiwrap) or busybox
+#           (busybox httpd)
+#   SITE    the site directory, laid out by make-site.sh for SERVER
 #   PORT    the TCP port, on the IPv4 address FSM_ADDR (default 127.0.0.1)
 #   RUN     a directory of this server's own: the filled-in configuration,
 #           pid file and logs go there, and its subdirectory state/ holds
@@ -17,15 +18,31 @@
 # gives the server user state/ and nothing else; the documents directory is
 # the site's, already open to that user's group. Root never writes into a
 # directory the server user may write, nor follows a link there.
+#
+# Settings (environment):
+#   FSM_ADDR        the IPv4 address to listen on (default 127.0.0.1)
+#   FSM_RATE_LIMIT  requests per second per client address on the two program
+#                   URLs, with a burst of twice that; 0 = no limit (default 5)
+#   FSM_CONN_LIMIT  open requests per client address; 0 = no limit (default 64)
+#   FSM_MAX_BODY    the largest request body in bytes, 413 beyond it
+#                   (default 67108864, 64 MiB)
+#   FSM_TLS_CERT    a PEM certificate chain and
+#   FSM_TLS_KEY     its private key: serve HTTPS (TLS 1.2 and newer, HSTS)
+#                   instead of HTTP. Read at start, as root when started so.
 set -eu
 
 if [ $# -ne 4 ]; then
-    echo "usage: $0 lighttpd|apache|nginx SITE PORT RUN" >&2
+    echo "usage: $0 lighttpd|apache|nginx|busybox SITE PORT RUN" >&2
     exit 2
 fi
 server=$1
 port=$3
 addr=${FSM_ADDR:-127.0.0.1}
+rate=${FSM_RATE_LIMIT:-5}
+conn_limit=${FSM_CONN_LIMIT:-64}
+max_body=${FSM_MAX_BODY:-67108864}
+tls_cert=${FSM_TLS_CERT:-}
+tls_key=${FSM_TLS_KEY:-}
 here=$(cd "$(dirname "$0")" && pwd)
 
 die() {
@@ -39,8 +56,31 @@ esac
 case $addr in
 '' | *[!0-9.]*) die "FSM_ADDR $addr is not an IPv4 address" ;;
 esac
-if [ ! -d "$2/fsm" ] || [ ! -d "$2/cgi-bin" ]; then
-    die "$2 is no fsm site (lay it out with make-site.sh)"
+for n in "FSM_RATE_LIMIT=$rate" "FSM_CONN_LIMIT=$conn_limit" "FSM_MAX_BODY=$max_body"; do
+    case ${n#*=} in
+    '' | *[!0-9]* | ?????????????*) die "$n is not a number" ;;
+    esac
+done
+[ "$max_body" -ge 1024 ] || die "FSM_MAX_BODY=$max_body: allow at least 1024 bytes"
+if [ -n "$tls_cert$tls_key" ]; then
+    [ -f "$tls_cert" ] && [ -r "$tls_cert" ] || die "FSM_TLS_CERT=$tls_cert: no readable certificate file"
+    [ -f "$tls_key" ] && [ -r "$tls_key" ] || die "FSM_TLS_KEY=$tls_key: no readable key file"
+    tls_cert=$(cd "$(dirname "$tls_cert")" && pwd -P)/$(basename "$tls_cert")
+    tls_key=$(cd "$(dirname "$tls_key")" && pwd -P)/$(basename "$tls_key")
+    if_tls="" if_plain="#" scheme=https
+else
+    if_tls="#" if_plain="" scheme=http
+fi
+if [ "$rate" -gt 0 ]; then if_rate=""; else if_rate="#"; fi
+if [ "$conn_limit" -gt 0 ]; then if_conn=""; else if_conn="#"; fi
+# The documents directory and the load program's directory of the layout
+# make-site.sh lays out for this server.
+case $server in
+busybox) docs=cgi-bin/fsm loads=cgi-bin/load ;;
+*) docs=fsm loads=cgi-bin ;;
+esac
+if [ ! -d "$2/$docs" ] || [ ! -x "$2/$loads/fsmload" ]; then
+    die "$2 is no fsm site for $server (lay it out with make-site.sh PROGRAMS SITE $server)"
 fi
 [ ! -L "$4" ] || die "$4 is a symbolic link: give the directory itself"
 mkdir -p "$4"
@@ -49,7 +89,7 @@ run=$(cd "$4" && pwd -P)
 state=$run/state
 # The paths are written into configuration files: allow only characters that
 # mean nothing in any of their syntaxes (nor to sed below).
-for p in "$site" "$run"; do
+for p in "$site" "$run" "$tls_cert" "$tls_key"; do
     case $p in
     *[!A-Za-z0-9._/+,:@~-]*) die "$p: use a path of letters, digits and ._/+,:@~- only" ;;
     esac
@@ -59,8 +99,8 @@ if [ "$(id -u)" = 0 ]; then
     user=${FSM_USER:-www-data}
     [ "$(id -u "$user")" != 0 ] || die "FSM_USER must not be root"
     group=$(id -gn "$user")
-    [ "$(stat -c %U:%G:%a "$site/fsm")" = "root:$group:1770" ] ||
-        die "$site/fsm is not laid out for $user: run make-site.sh as root (with FSM_USER=$user)"
+    [ "$(stat -c %U:%G:%a "$site/$docs")" = "root:$group:1770" ] ||
+        die "$site/$docs is not laid out for $user: run make-site.sh as root (with FSM_USER=$user)"
     [ "$(stat -c %U "$run")" = root ] ||
         die "$run belongs to $(stat -c %U "$run") (an older fsm gave it away): remove it and start again"
     chmod 0755 "$run"
@@ -69,14 +109,14 @@ if [ "$(id -u)" = 0 ]; then
     chown -h "$user:$group" "$state"
     chmod 0700 "$state"
     as_user() { setpriv --reuid="$user" --regid="$group" --init-groups -- "$@"; }
-    as_user test -w "$site/fsm" -a -x "$site/cgi-bin" ||
-        die "$user cannot reach $site/fsm: lay out the site outside home directories (e.g. /srv/fsm)"
+    as_user test -w "$site/$docs" -a -x "$site/$loads" ||
+        die "$user cannot reach $site/$docs: lay out the site outside home directories (e.g. /srv/fsm)"
 else
     user=$(id -un)
     group=$(id -gn)
     mkdir -p "$state"
     as_user() { "$@"; }
-    test -w "$site/fsm" -a -x "$site/cgi-bin" || die "$user cannot write $site/fsm"
+    test -w "$site/$docs" -a -x "$site/$loads" || die "$user cannot write $site/$docs"
 fi
 
 # fill TEMPLATE: writes the template with every placeholder filled in to RUN.
@@ -84,15 +124,21 @@ fill() {
     sed -e "s|@ADDR@|$addr|g" -e "s|@PORT@|$port|g" -e "s|@SITE@|$site|g" \
         -e "s|@RUN@|$run|g" -e "s|@STATE@|$state|g" -e "s|@USER@|$user|g" \
         -e "s|@GROUP@|$group|g" -e "s|@FCGIWRAP@|unix:$state/fcgiwrap.sock|g" \
+        -e "s|@RATE@|$rate|g" -e "s|@BURST@|$((rate * 2))|g" -e "s|@QOS_EVENTS@|$((rate * 2 + 1))|g" \
+        -e "s|@IF_RATE@|$if_rate|g" \
+        -e "s|@CONN_LIMIT@|$conn_limit|g" -e "s|@IF_CONN@|$if_conn|g" -e "s|@MAX_BODY@|$max_body|g" \
+        -e "s|@MAX_BODY_KB@|$((max_body / 1024))|g" -e "s|@GUARD@|$run/fsm-guard.lua|g" \
+        -e "s|@IF_TLS@|$if_tls|g" -e "s|@IF_PLAIN@|$if_plain|g" -e "s|@TLS_CERT@|$tls_cert|g" -e "s|@TLS_KEY@|$tls_key|g" \
         "$here/$1" >"$run/$(basename "$1").new"
     mv -f "$run/$(basename "$1").new" "$run/$(basename "$1")"
 }
 
-echo "fsm: $server serves $site at http://$addr:$port/ (documents in $site/fsm, logs in $run)" >&2
+echo "fsm: $server serves $site at $scheme://$addr:$port/ (documents in $site/$docs, logs in $run)" >&2
 
 case $server in
 lighttpd)
     fill lighttpd/lighttpd.conf
+    fill lighttpd/fsm-guard.lua
     exec lighttpd -D -f "$run/lighttpd.conf"
     ;;
 apache)
@@ -124,7 +170,25 @@ nginx)
     done
     die "nginx or fcgiwrap stopped (see $run/error.log)"
     ;;
+busybox)
+    [ "$scheme" = http ] || die "busybox httpd serves no HTTPS: use lighttpd, nginx or Apache for it"
+    # busybox serves every file outside cgi-bin/ as it is: the other
+    # layout's documents or programs there would be handed out.
+    for d in fsm bin; do
+        [ ! -e "$site/$d" ] || die "busybox would serve the files in $site/$d: lay out a new site for busybox"
+    done
+    fill busybox/httpd.conf
+    # It binds the port, then runs as the user (-u) when started as root;
+    # -c: never a httpd.conf from the site. Its log (-v) goes to standard
+    # error, which root opens in RUN.
+    if [ "$(id -u)" = 0 ]; then
+        set -- -u "$user:$group"
+    else
+        set --
+    fi
+    exec busybox httpd -f -v -p "$addr:$port" -h "$site" -c "$run/httpd.conf" "$@" 2>>"$run/error.log"
+    ;;
 *)
-    die "unknown server $server (lighttpd, apache or nginx)"
+    die "unknown server $server (lighttpd, apache, nginx or busybox)"
     ;;
 esac

@@ -27,13 +27,22 @@ for group in "$@"; do
         ;;
     serve)
         need lighttpd sbin lighttpd
+        need lighttpd-modules-lua test -f /usr/lib/lighttpd/mod_magnet.so
+        need lighttpd-mod-openssl test -f /usr/lib/lighttpd/mod_openssl.so
+        need openssl have openssl    # make serve HTTPS=1
         need curl have curl  # tells when the server answers
         ;;
     servers)
         need lighttpd sbin lighttpd
+        need lighttpd-modules-lua test -f /usr/lib/lighttpd/mod_magnet.so
+        need lighttpd-mod-openssl test -f /usr/lib/lighttpd/mod_openssl.so
         need apache2 sbin apache2
+        need libapache2-mod-qos test -f /usr/lib/apache2/modules/mod_qos.so
+        need openssl have openssl    # test certificates
+        need fail2ban have fail2ban-regex
         need nginx sbin nginx
         need fcgiwrap sbin fcgiwrap
+        need busybox have busybox
         need curl have curl
         need nodejs have node  # runs the HTTP cases (tests/http)
         ;;

@@ -1,11 +1,14 @@
 // fsm-client.js: saves and loads fsm documents from a web page or any
-// JavaScript runtime with fetch.
+// JavaScript runtime with fetch, optionally end-to-end encrypted.
 //
 //   import { saveDocument, loadDocument } from "./fsm-client.js";
 //   const saved = await saveDocument("notes", "secret", "text or bytes");
 //   // saved.ok, saved.reply ("OK\n" or the server's complaint)
 //   const loaded = await loadDocument("notes", "secret");
 //   // loaded.ok, loaded.content (Uint8Array), loaded.text, loaded.reply
+//
+//   await saveDocument("notes", "secret", "text", { encrypted: true });
+//   await loadDocument("notes", "secret", { encrypted: "auto" });
 //
 // Both programs take a request body of bytes: the name line, the password
 // line, then (for a save) the content. Strings are sent as UTF-8, a
@@ -28,6 +31,9 @@ export const replies = Object.freeze({
   writeError: "Schreib - Fehler\n",
   noContentLength: "CGI - Fehler\nCONTENT_LENGTH nicht gesetzt!\n",
 });
+
+// The server reads at most this many bytes of a name or password line.
+export const lineLimit = 100;
 
 function bytes(value, what) {
   if (typeof value === "string") return encoder.encode(value);
@@ -54,14 +60,34 @@ function concat(parts) {
   return out;
 }
 
+// The file name the server stores a name under, as bytes without ".fsm":
+// the line's first 100 bytes up to a NUL, every byte from 0x01 to 0x2F,
+// 0x5B to 0x60 and 0x7B to 0x7F as "_". Names with the same store name are
+// one document ("a.b", "a b" and "a_b").
+export function storeName(name) {
+  const raw = encoder.encode(name).subarray(0, lineLimit);
+  const nul = raw.indexOf(0);
+  const out = Uint8Array.from(nul < 0 ? raw : raw.subarray(0, nul));
+  for (let i = 0; i < out.length; i++) {
+    const b = out[i];
+    if (b <= 0x2f || (b >= 0x5b && b <= 0x60) || (b >= 0x7b && b <= 0x7f)) out[i] = 0x5f;
+  }
+  return out;
+}
+
 // Sends body and returns the reply's bytes, or a reply text naming the HTTP
-// status when the server did not run the program.
-async function post(fetchFn, url, body) {
+// status when the server did not run the program. With onProgress(done,
+// total, phase) and XMLHttpRequest at hand (a browser), the request runs as
+// an XHR, which reports the upload ("send") and the download ("receive").
+async function post(fetchFn, url, body, onProgress) {
+  if (onProgress && typeof XMLHttpRequest === "function") return postWithProgress(url, body, onProgress);
   const response = await fetchFn(url, {
     method: "POST",
     headers: { "Content-Type": "application/octet-stream" },
     body,
     cache: "no-store",
+    credentials: "same-origin",
+    referrerPolicy: "no-referrer",
   });
   const data = new Uint8Array(await response.arrayBuffer());
   if (response.status !== 200) {
@@ -70,32 +96,222 @@ async function post(fetchFn, url, body) {
   return { data, failure: null };
 }
 
+function postWithProgress(url, body, onProgress) {
+  return new Promise((resolve, reject) => {
+    const xhr = new XMLHttpRequest();
+    xhr.open("POST", url);
+    xhr.responseType = "arraybuffer";
+    xhr.setRequestHeader("Content-Type", "application/octet-stream");
+    xhr.upload.onprogress = (e) => onProgress(e.loaded, e.lengthComputable ? e.total : body.length, "send");
+    xhr.onprogress = (e) => onProgress(e.loaded, e.lengthComputable ? e.total : 0, "receive");
+    xhr.onerror = () => reject(new TypeError("network error"));
+    xhr.onabort = () => reject(new TypeError("request aborted"));
+    xhr.onload = () => {
+      const data = new Uint8Array(xhr.response ?? new ArrayBuffer(0));
+      if (xhr.status !== 200) {
+        resolve({ data: null, failure: `HTTP ${xhr.status} ${xhr.statusText}`.trim() + "\n" });
+      } else {
+        resolve({ data, failure: null });
+      }
+    };
+    xhr.send(body);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// End-to-end encryption, format version 1.
+//
+// From the user's password and the document's store name one PBKDF2-SHA-256
+// run (600,000 iterations) gives a 256-bit master secret. HKDF-SHA-256 turns
+// it into two unrelated values:
+//   - the authentication password, base64url of 32 bytes (43 characters),
+//     which is what the server stores and checks in place of the user's;
+//   - for each save, an AES-256-GCM key, with a random 16-byte salt kept in
+//     the document.
+// The stored content is
+//   "FSMENC" (6 bytes) | version 0x01 | salt (16) | nonce (12) | AES-GCM ciphertext and 16-byte tag
+// with the first 35 bytes as additional data, so a change to any byte is
+// detected. A stolen file gives a guesser the authentication password and
+// the ciphertext; checking one guess costs a full PBKDF2 run.
+
+export const encryption = Object.freeze({
+  magic: "FSMENC",
+  version: 1,
+  iterations: 600000,
+  saltBytes: 16,
+  nonceBytes: 12,
+  headerBytes: 35,
+  tagBytes: 16,
+});
+
+const magicBytes = encoder.encode(encryption.magic);
+
+// Why a document could not be decrypted. code: "not-encrypted" (no fsm
+// encryption header), "version" (a newer format), "tampered" (the content
+// was changed, or the key is not the one it was encrypted with).
+export class DecryptError extends Error {
+  constructor(code, message) {
+    super(message);
+    this.name = "DecryptError";
+    this.code = code;
+  }
+}
+
+function subtle() {
+  const s = globalThis.crypto?.subtle;
+  if (!s) {
+    throw new Error("WebCrypto is not available here: end-to-end encryption needs a secure context (HTTPS or localhost)");
+  }
+  return s;
+}
+
+export function encryptionAvailable() {
+  return !!globalThis.crypto?.subtle;
+}
+
+function base64url(data) {
+  let s = "";
+  for (const b of data) s += String.fromCharCode(b);
+  return btoa(s).replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
+}
+
+// Derives the keys of one document: {authPassword, secret}. secret is an
+// HKDF key for encryptContent and decryptContent. The name counts as its
+// store name, so every spelling of one document derives the same keys.
+export async function deriveKeys(name, password) {
+  if (typeof password !== "string") throw new TypeError("password must be a string");
+  const s = subtle();
+  const salt = concat([encoder.encode("fsm e2e v1 name\0"), storeName(name)]);
+  const pw = await s.importKey("raw", encoder.encode(password), "PBKDF2", false, ["deriveBits"]);
+  const master = await s.deriveBits({ name: "PBKDF2", hash: "SHA-256", salt, iterations: encryption.iterations }, pw, 256);
+  const secret = await s.importKey("raw", master, "HKDF", false, ["deriveBits", "deriveKey"]);
+  const auth = await s.deriveBits(
+    { name: "HKDF", hash: "SHA-256", salt: new Uint8Array(0), info: encoder.encode("fsm e2e v1 auth") }, secret, 256);
+  return { authPassword: base64url(new Uint8Array(auth)), secret };
+}
+
+function contentKey(secret, salt, usage) {
+  return subtle().deriveKey(
+    { name: "HKDF", hash: "SHA-256", salt, info: encoder.encode("fsm e2e v1 content") },
+    secret, { name: "AES-GCM", length: 256 }, false, [usage]);
+}
+
+// True when data starts like an encrypted document (any version).
+export function isEncrypted(data) {
+  return data.length >= magicBytes.length + 1 && magicBytes.every((b, i) => data[i] === b);
+}
+
+// Encrypts content (string or bytes) with keys from deriveKeys: a fresh
+// random salt and nonce each time.
+export async function encryptContent(keys, content) {
+  const plain = bytes(content, "content");
+  const header = new Uint8Array(encryption.headerBytes);
+  header.set(magicBytes, 0);
+  header[magicBytes.length] = encryption.version;
+  const salt = header.subarray(7, 7 + encryption.saltBytes);
+  const nonce = header.subarray(7 + encryption.saltBytes, encryption.headerBytes);
+  globalThis.crypto.getRandomValues(salt);
+  globalThis.crypto.getRandomValues(nonce);
+  const key = await contentKey(keys.secret, salt, "encrypt");
+  const sealed = await subtle().encrypt({ name: "AES-GCM", iv: nonce, additionalData: header, tagLength: 128 }, key, plain);
+  return concat([header, new Uint8Array(sealed)]);
+}
+
+// Decrypts what encryptContent made; throws a DecryptError, never returns
+// bytes it cannot vouch for.
+export async function decryptContent(keys, data) {
+  if (!isEncrypted(data)) throw new DecryptError("not-encrypted", "the document is not end-to-end encrypted by fsm");
+  if (data[magicBytes.length] !== encryption.version) {
+    throw new DecryptError("version", `the document uses encryption format ${data[magicBytes.length]}, this client knows ${encryption.version}`);
+  }
+  if (data.length < encryption.headerBytes + encryption.tagBytes) {
+    throw new DecryptError("tampered", "the encrypted document is cut short");
+  }
+  const header = data.subarray(0, encryption.headerBytes);
+  const salt = header.subarray(7, 7 + encryption.saltBytes);
+  const nonce = header.subarray(7 + encryption.saltBytes);
+  const key = await contentKey(keys.secret, salt, "decrypt");
+  try {
+    const plain = await subtle().decrypt(
+      { name: "AES-GCM", iv: nonce, additionalData: header, tagLength: 128 }, key, data.subarray(encryption.headerBytes));
+    return new Uint8Array(plain);
+  } catch {
+    throw new DecryptError("tampered", "the encrypted document was changed, or the key does not fit");
+  }
+}
+
 export function createClient({
   saveUrl = defaultUrls.saveUrl,
   loadUrl = defaultUrls.loadUrl,
   fetch: fetchFn = (...args) => globalThis.fetch(...args),
 } = {}) {
-  // Stores content under name. Resolves to {ok, reply}: ok is true when the
-  // server answered "OK\n"; reply is the server's reply text.
-  async function saveDocument(name, password, content) {
-    const body = concat([line(name, "name"), line(password, "password"), bytes(content, "content")]);
-    const { data, failure } = await post(fetchFn, saveUrl, body);
+  async function saveRaw(name, password, data, onProgress) {
+    const body = concat([line(name, "name"), line(password, "password"), data]);
+    const { data: reply, failure } = await post(fetchFn, saveUrl, body, onProgress);
     if (failure) return { ok: false, reply: failure };
-    const reply = decoder.decode(data);
-    return { ok: reply === replies.ok, reply };
+    const text = decoder.decode(reply);
+    return { ok: text === replies.ok, reply: text };
   }
 
-  // Fetches a document. Resolves to {ok, reply, content, text}: on success
-  // reply is "OK\n", content the stored bytes and text those bytes read as
-  // UTF-8; otherwise reply is the server's reply text and content is empty.
-  async function loadDocument(name, password) {
+  async function loadRaw(name, password, onProgress) {
     const body = concat([line(name, "name"), line(password, "password")]);
-    const { data, failure } = await post(fetchFn, loadUrl, body);
-    if (failure) return { ok: false, reply: failure, content: new Uint8Array(0), text: "" };
+    const { data, failure } = await post(fetchFn, loadUrl, body, onProgress);
+    if (failure) return { ok: false, reply: failure, stored: null };
     const ok = data.length >= 3 && data[0] === 0x4f && data[1] === 0x4b && data[2] === 0x0a; // "OK\n"
-    if (!ok) return { ok: false, reply: decoder.decode(data), content: new Uint8Array(0), text: "" };
-    const content = data.subarray(3);
-    return { ok: true, reply: replies.ok, content, text: decoder.decode(content) };
+    if (!ok) return { ok: false, reply: decoder.decode(data), stored: null };
+    return { ok: true, reply: replies.ok, stored: data.subarray(3) };
+  }
+
+  // Stores content under name. Resolves to {ok, reply, stored}: ok is true
+  // when the server answered "OK\n"; reply is the server's reply text;
+  // stored the bytes sent as the content (the ciphertext when encrypted).
+  // options: encrypted (true: end-to-end encrypted), keys (from deriveKeys,
+  // saves a derivation), onProgress(done, total, phase).
+  async function saveDocument(name, password, content, options = {}) {
+    let data = bytes(content, "content");
+    let pw = password;
+    line(name, "name");
+    line(password, "password");
+    if (options.encrypted) {
+      const keys = options.keys ?? (await deriveKeys(name, password));
+      data = await encryptContent(keys, data);
+      pw = keys.authPassword;
+    }
+    const r = await saveRaw(name, pw, data, options.onProgress);
+    return { ...r, stored: data };
+  }
+
+  // Fetches a document. Resolves to {ok, reply, content, text, encrypted,
+  // stored, problem}: on success reply is "OK\n", content the document's
+  // bytes and text those bytes read as UTF-8; stored is what the server
+  // holds (the ciphertext when encrypted). Otherwise reply is the server's
+  // reply text and content is empty; problem is a DecryptError's code when
+  // the server handed out the document but it could not be decrypted.
+  // options.encrypted: false (default) loads with the password as given,
+  // true with the derived one and decrypts, "auto" tries the given password
+  // first and the derived one after a "Passwort - Fehler" reply. keys and
+  // onProgress as for saveDocument.
+  async function loadDocument(name, password, options = {}) {
+    const mode = options.encrypted ?? false;
+    const empty = { content: new Uint8Array(0), text: "", encrypted: false, stored: null, problem: null };
+    line(name, "name");
+    line(password, "password");
+    if (mode !== true) {
+      const r = await loadRaw(name, password, options.onProgress);
+      const tryDerived = mode === "auto" && r.reply === replies.wrongPassword && encryptionAvailable();
+      if (r.ok) return { ...empty, ok: true, reply: r.reply, content: r.stored, text: decoder.decode(r.stored), stored: r.stored };
+      if (!tryDerived) return { ...empty, ok: false, reply: r.reply };
+    }
+    const keys = options.keys ?? (await deriveKeys(name, password));
+    const r = await loadRaw(name, keys.authPassword, options.onProgress);
+    if (!r.ok) return { ...empty, ok: false, reply: r.reply };
+    try {
+      const content = await decryptContent(keys, r.stored);
+      return { ...empty, ok: true, reply: r.reply, content, text: decoder.decode(content), encrypted: true, stored: r.stored };
+    } catch (e) {
+      if (!(e instanceof DecryptError)) throw e;
+      return { ...empty, ok: false, reply: r.reply, encrypted: true, stored: r.stored, problem: e.code };
+    }
   }
 
   return { saveDocument, loadDocument };

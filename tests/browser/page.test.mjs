@@ -1,7 +1,9 @@
 // Drives the page in headless Chromium against lighttpd serving a fresh
-// site: saves from the form, loads into an empty form, shows the replies.
+// site, under the strict Content-Security-Policy the servers send: saving
+// and loading, the replies' glosses, never losing text, never leaking a
+// password, files of any bytes, end-to-end encryption, both languages.
 // Usage: [FSM_BUILD=build] [CHROMIUM=/usr/bin/chromium] node --test tests/browser/page.test.mjs
-// Screenshots go to FSM_BUILD/browser/.
+// Screenshots and the 5 MB figures go to FSM_BUILD/browser/.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -25,46 +27,21 @@ function findChromium() {
   throw new Error("chromium is not installed: run scripts/deps.sh browser, or set CHROMIUM");
 }
 
-// In order, each on a freshly opened (so empty) page. `via` is how the
-// action is started: the button, Enter in the password field (loads), or
-// Ctrl+S (saves). `content` is typed before a save and expected after a load
-// (null: not checked). `seed` is a document file put in place beforehand.
-const umlautText = "Ünïcödé – 日本語 😀\n\tÄÖÜ äöü ß\n";
-const rows = [
-  { name: "save a new document", action: "save", via: "click", doc: "Notiz", password: "geheim", content: "erste Zeile\nzweite Zeile",
-    status: "OK – saved", stored: ["Notiz.fsm", "geheim\nerste Zeile\nzweite Zeile"] },
-  { name: "load it into an empty form", action: "load", via: "enter", doc: "Notiz", password: "geheim", content: "erste Zeile\nzweite Zeile",
-    status: "OK – loaded" },
-  { name: "a wrong password shows the error", action: "load", via: "click", doc: "Notiz", password: "falsch", content: "",
-    status: "Passwort - Fehler – wrong password" },
-  { name: "saving over it with another password is refused", action: "save", via: "ctrl+s", doc: "Notiz", password: "falsch", content: "weg",
-    status: "Datei vorhanden / falsches Passwort – document exists / wrong password", stored: ["Notiz.fsm", "geheim\nerste Zeile\nzweite Zeile"] },
-  { name: "a missing document", action: "load", via: "enter", doc: "fehlt", password: "x", content: "",
-    status: "Datei - Fehler – no such document, or it cannot be opened or created" },
-  { name: "umlauts in name and content are saved", action: "save", via: "click", doc: "Grüße äöü", password: "pässwört", content: umlautText,
-    status: "OK – saved", stored: ["Grüße_äöü.fsm", `pässwört\n${umlautText}`] },
-  { name: "umlauts in name and content load back exactly", action: "load", via: "click", doc: "Grüße äöü", password: "pässwört", content: umlautText,
-    status: "OK – loaded", shot: "page" },
-  { name: "bytes a text area would change are flagged", action: "load", via: "click", doc: "roh", password: "pw", content: null,
-    seed: ["roh.fsm", Buffer.from([...Buffer.from("pw\n"), 0xff, 0x0d, 0x0a])],
-    status: "OK – loaded, but it is not plain UTF-8 text: saving it from here would change it" },
-];
+// The policy the servers send with the page. Where a server does not send
+// it (yet), the test adds it to the page's response, so the page is always
+// checked under it.
+const csp = "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self' data: blob:; " +
+  "form-action 'none'; frame-ancestors 'none'; base-uri 'none'";
 
-// The client module on its own, called in the page. {bytes: n} in args
-// stands for a Uint8Array of the values 0 to n-1.
-const allBytes = Array.from({ length: 256 }, (_, i) => i);
-const clientRows = [
-  { name: "a Uint8Array is sent as it is", call: "save", args: ["bytes", "b", { bytes: 256 }], want: { ok: true, reply: "OK\n" } },
-  { name: "a load returns the bytes", call: "load", args: ["bytes", "b"], want: { ok: true, reply: "OK\n", content: allBytes } },
-  { name: "a refused load returns no content", call: "load", args: ["bytes", "x"], want: { ok: false, reply: "Passwort - Fehler\n", content: [] } },
-  { name: "another base URL is used", call: "save", urls: { saveUrl: "/elsewhere" }, args: ["a", "b", "c"],
-    want: { ok: false, reply: "HTTP 403 Forbidden\n" } },
-  { name: "a newline in a name is refused", call: "save", args: ["a\nb", "p", "x"], want: { error: "RangeError" } },
-];
+// Every password in this test holds this marker: no request URL, Referer
+// or storage may ever show it.
+const mark = "Gh31m";
+const pw = (s) => `${s}-${mark}`;
 
 let server;
 let browser;
-let page;
+const requests = []; // {url, method, referer} of every request of every page
+const violations = []; // CSP violations, page errors and console errors
 
 before(async () => {
   server = await startServer("lighttpd", build);
@@ -74,7 +51,6 @@ before(async () => {
     args: ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
       "--disable-component-update", "--disable-sync"],
   });
-  page = await browser.newPage({ viewport: { width: 900, height: 700 } });
   fs.mkdirSync(shots, { recursive: true });
 });
 
@@ -87,40 +63,446 @@ function expect(what, have, want) {
   if (have !== want) assert.fail(`${what}: have ${JSON.stringify(have)}, want ${JSON.stringify(want)}`);
 }
 
-for (const row of rows) {
-  test(`page: ${row.name}`, async () => {
-    if (row.seed) fs.writeFileSync(path.join(server.site, "fsm", row.seed[0]), row.seed[1], { mode: 0o644 });
-    await page.goto(`${server.url}/`);
-    await page.getByLabel("Name").fill(row.doc);
-    await page.getByLabel("Password").fill(row.password);
-    if (row.action === "save") await page.getByLabel("Content").fill(row.content);
-    const status = page.getByRole("status");
-    const before = await status.textContent();
-    if (row.via === "click") await page.getByRole("button", { name: row.action === "save" ? "Save" : "Load" }).click();
-    if (row.via === "enter") await page.getByLabel("Password").press("Enter");
-    if (row.via === "ctrl+s") await page.getByLabel("Content").press("Control+s");
-    await page.waitForFunction((old) => document.getElementById("status").textContent !== old, before);
-
-    expect("status", await status.textContent(), row.status);
-    if (row.content !== null) expect("content", await page.getByLabel("Content").inputValue(), row.content);
-    if (row.stored) {
-      const [file, text] = row.stored;
-      const where = path.join(server.site, "fsm", file);
-      expect(`${file} exists`, fs.existsSync(where), true);
-      expect(file, fs.readFileSync(where, "utf8"), text);
-    }
-    if (row.shot) {
-      await page.screenshot({ path: path.join(shots, `${row.shot}.png`), fullPage: true });
-      await page.setViewportSize({ width: 390, height: 844 });
-      await page.screenshot({ path: path.join(shots, `${row.shot}-phone.png`), fullPage: true });
-      await page.setViewportSize({ width: 900, height: 700 });
-    }
-  });
+function expectMatch(what, have, want) {
+  if (!want.test(have)) assert.fail(`${what}: have ${JSON.stringify(have)}, want one matching ${want}`);
 }
 
-for (const row of clientRows) {
-  test(`client: ${row.name}`, async () => {
+const docFile = (name) => path.join(server.site, "fsm", `${name}.fsm`);
+const stored = (name) => fs.readFileSync(docFile(name));
+
+// A fresh page in a context of its own. options: colorScheme, locale,
+// viewport, javaScriptEnabled, init (a script run before the page's own),
+// ready (wait until the page has started; default true).
+async function open(options = {}) {
+  const context = await browser.newContext({
+    viewport: options.viewport ?? { width: 1280, height: 800 },
+    colorScheme: options.colorScheme ?? "light",
+    locale: options.locale ?? "en-US",
+    javaScriptEnabled: options.javaScriptEnabled ?? true,
+    acceptDownloads: true,
+    permissions: ["clipboard-read", "clipboard-write"],
+  });
+  await context.route("**/*", async (route) => {
+    if (route.request().resourceType() !== "document") return route.fallback();
+    const response = await route.fetch();
+    const headers = response.headers();
+    headers["content-security-policy"] ??= csp;
+    headers["referrer-policy"] ??= "no-referrer";
+    await route.fulfill({ response, headers });
+  });
+  await context.addInitScript(() => {
+    document.addEventListener("securitypolicyviolation", (e) => console.error(`CSP violation: ${e.violatedDirective} ${e.blockedURI}`));
+  });
+  if (options.init) await context.addInitScript(options.init);
+  const page = await context.newPage();
+  page.on("request", (r) => requests.push({ url: r.url(), method: r.method(), referer: r.headers().referer ?? null }));
+  page.on("console", (m) => { if (m.type() === "error" && !/status of 40[34]/.test(m.text())) violations.push(m.text()); });
+  page.on("pageerror", (e) => violations.push(`page error: ${e.message}`));
+  // Dialogs are answered from page.answers (true: accept), in order; each
+  // message is kept in page.dialogs.
+  page.answers = [];
+  page.dialogs = [];
+  page.on("dialog", async (d) => {
+    page.dialogs.push(d.type() === "beforeunload" ? "beforeunload" : d.message());
+    if (page.answers.shift()) await d.accept();
+    else await d.dismiss();
+  });
+  await page.goto(`${server.url}/${options.hash ?? ""}`);
+  if (options.ready ?? true) await page.waitForSelector("html[data-ready]");
+  return page;
+}
+
+async function close(page) {
+  await page.context().close();
+}
+
+const statusText = (page) => page.getByRole("status").textContent();
+
+// Fills the fields, starts an action and waits until it is done.
+async function act(page, { action, name, password, content, via = "click", encrypted }) {
+  if (name !== undefined) await page.locator("#name").fill(name);
+  if (password !== undefined) await page.locator("#password").fill(password);
+  if (content !== undefined) await page.locator("#content").fill(content);
+  if (encrypted !== undefined) await page.locator("#encrypt").setChecked(encrypted);
+  if (via === "click") await page.locator(`#${action}`).click();
+  if (via === "enter") await page.locator("#password").press("Enter");
+  if (via === "ctrl+s") await page.locator("#content").press("Control+s");
+  await page.waitForFunction(() => !document.getElementById("form").hasAttribute("aria-busy"));
+  return statusText(page);
+}
+
+test("page: saving, loading and what each reply means", async () => {
+  const umlautText = "Ünïcödé – 日本語 😀\n\tÄÖÜ äöü ß\n";
+  // In order, each on a fresh page; `content` is typed before a save and
+  // expected after a load.
+  const rows = [
+    { what: "save a new document", action: "save", name: "Notiz", password: pw("geheim"), content: "erste Zeile\nzweite",
+      status: /^OK – saved at \d/, stored: ["Notiz", `${pw("geheim")}\nerste Zeile\nzweite`] },
+    { what: "load it (Enter in a field)", action: "load", via: "enter", name: "Notiz", password: pw("geheim"), want: "erste Zeile\nzweite",
+      status: /^OK – loaded\.$/ },
+    { what: "a wrong password", action: "load", name: "Notiz", password: pw("falsch"), want: "",
+      status: /^Passwort - Fehler – wrong password\. Check it/ },
+    { what: "a taken name (Ctrl+S saves)", action: "save", via: "ctrl+s", name: "Notiz", password: pw("falsch"), content: "weg",
+      status: /^Datei vorhanden \/ falsches Passwort – this name is taken, or the password is wrong\./,
+      stored: ["Notiz", `${pw("geheim")}\nerste Zeile\nzweite`] },
+    { what: "a missing document", action: "load", name: "fehlt", password: pw("x"), want: "",
+      status: /^Datei - Fehler – no document by this name/ },
+    { what: "an empty name", action: "save", name: "", password: pw("x"), content: "x", status: /^Enter a name\.$/ },
+    { what: "a name beyond 100 bytes", action: "save", name: "ü".repeat(51), password: pw("x"), content: "x",
+      status: /^The name is 102 bytes long/ },
+    { what: "a password beyond 100 bytes", action: "save", name: "lang", password: pw("p".repeat(100)), content: "x",
+      status: /^The password is 106 bytes long.*end-to-end encryption/ },
+    { what: "umlauts in name and content", action: "save", name: "Grüße äöü", password: pw("pässwört"), content: umlautText,
+      status: /^OK – saved/, stored: ["Grüße_äöü", `${pw("pässwört")}\n${umlautText}`] },
+    { what: "umlauts load back exactly", action: "load", name: "Grüße äöü", password: pw("pässwört"), want: umlautText, status: /^OK/ },
+    { what: "a dot for the blank is the same document", action: "load", name: "Grüße.äöü", password: pw("pässwört"), want: umlautText, status: /^OK/ },
+  ];
+  for (const row of rows) {
+    const page = await open();
+    const status = await act(page, row);
+    expectMatch(`${row.what}: status`, status, row.status);
+    if (row.want !== undefined) expect(`${row.what}: content`, await page.getByLabel("Content").inputValue(), row.want);
+    if (row.stored) expect(`${row.what}: stored`, stored(row.stored[0]).toString(), row.stored[1]);
+    await close(page);
+  }
+});
+
+test("page: a new action replaces the old status; a request shows that it runs", async () => {
+  const page = await open();
+  expectMatch("load", await act(page, { action: "load", name: "Notiz", password: pw("geheim") }), /^OK/);
+  expectMatch("then an empty name", await act(page, { action: "load", name: "" }), /^Enter a name\.$/);
+  expect("status kind", await page.locator("#status").getAttribute("class"), "error");
+  // Hold the save at the server's door to see the page while it waits.
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  await page.route("**/fsm/fsmsave", async (route) => {
+    await held;
+    await route.continue();
+  });
+  await page.getByLabel("Name").fill("langsam");
+  await page.getByLabel("Password", { exact: true }).fill(pw("x"));
+  await page.getByLabel("Content").fill("eins");
+  await page.locator("#save").click();
+  await page.waitForFunction(() => document.getElementById("status").textContent === "Saving…");
+  expect("busy form", await page.locator("#form").getAttribute("aria-busy"), "true");
+  release();
+  await page.waitForFunction(() => !document.getElementById("form").hasAttribute("aria-busy"));
+  expectMatch("saved", await statusText(page), /^OK – saved/);
+  await close(page);
+});
+
+test("page: edited text is never lost without asking", async () => {
+  const page = await open();
+  await act(page, { action: "save", name: "Entwurf", password: pw("e"), content: "gespeichert" });
+  expectMatch("marker after a save", await page.locator("#doc-state").textContent(), /^Saved \d/);
+  await page.getByLabel("Content").fill("bearbeitet");
+  expect("marker after an edit", await page.locator("#doc-state").textContent(), "● Unsaved changes");
+
+  // A load over edited text asks; no keeps the text, yes replaces it.
+  page.answers.push(false);
+  expectMatch("load refused", await act(page, { action: "load" }), /^Load cancelled: your unsaved text is still here/);
+  expectMatch("question", page.dialogs.at(-1), /unsaved changes.*Replace/);
+  expect("kept", await page.getByLabel("Content").inputValue(), "bearbeitet");
+
+  // Leaving (reload, closing the tab) asks too; staying keeps the text.
+  page.answers.push(false);
+  await page.reload({ timeout: 1500 }).catch(() => {});
+  expect("asked on reload", page.dialogs.at(-1), "beforeunload");
+  expect("kept on reload", await page.getByLabel("Content").inputValue(), "bearbeitet");
+
+  page.answers.push(true);
+  expectMatch("load accepted", await act(page, { action: "load" }), /^OK/);
+  expect("replaced", await page.getByLabel("Content").inputValue(), "gespeichert");
+  // Nothing unsaved: leaving asks nothing.
+  const asked = page.dialogs.length;
+  await page.reload();
+  expect("no question without edits", page.dialogs.length, asked);
+  await close(page);
+});
+
+test("page: a save asks before it overwrites a version it has not seen", async () => {
+  const a = await open();
+  const b = await open();
+  await act(a, { action: "save", name: "Geteilt", password: pw("g"), content: "Fassung 0" });
+  for (const p of [a, b]) await act(p, { action: "load", name: "Geteilt", password: pw("g") });
+  expectMatch("B saves first", await act(b, { action: "save", content: "Fassung B" }), /^OK/);
+  expect("B saved without a question", b.dialogs.length, 0);
+
+  a.answers.push(false);
+  expectMatch("A refused", await act(a, { action: "save", content: "Fassung A" }), /^Not saved: the stored version stays/);
+  expectMatch("A was asked", a.dialogs.at(-1), /changed on the server since you loaded/);
+  expect("B's version stays", stored("Geteilt").toString(), `${pw("g")}\nFassung B`);
+  a.answers.push(true);
+  expectMatch("A overwrites", await act(a, { action: "save" }), /^OK/);
+  expect("A's version", stored("Geteilt").toString(), `${pw("g")}\nFassung A`);
+
+  // A page that never loaded the document asks before replacing it.
+  const c = await open();
+  c.answers.push(false);
+  expectMatch("C refused", await act(c, { action: "save", name: "Geteilt", password: pw("g"), content: "Fassung C" }), /^Not saved/);
+  expectMatch("C was asked", c.dialogs.at(-1), /exists already/);
+  expect("A's version stays", stored("Geteilt").toString(), `${pw("g")}\nFassung A`);
+  for (const p of [a, b, c]) await close(p);
+});
+
+test("page: without its script nothing is sent", async () => {
+  const cases = [
+    { what: "JavaScript off", options: { javaScriptEnabled: false, ready: false } },
+    { what: "the client module fails to load", options: { ready: false }, block: "**/fsm-client.js" },
+  ];
+  for (const row of cases) {
+    const context = await browser.newContext({ javaScriptEnabled: row.options.javaScriptEnabled ?? true });
+    if (row.block) await context.route(row.block, (route) => route.fulfill({ status: 404, body: "" }));
+    const page = await context.newPage();
+    const sent = [];
+    page.on("request", (r) => sent.push(`${r.method()} ${r.url()}`));
     await page.goto(`${server.url}/`);
+    await page.waitForLoadState("networkidle");
+    expect(`${row.what}: notice shown`, await page.locator("#needs-js").isVisible(), true);
+    for (const control of ["#name", "#password", "#load", "#save", "#open"]) {
+      expect(`${row.what}: ${control} off`, await page.locator(control).isDisabled(), true);
+    }
+    const before = sent.length;
+    await page.locator("#load").click({ force: true }).catch(() => {});
+    await page.locator("#password").press("Enter").catch(() => {});
+    await page.waitForTimeout(300);
+    expect(`${row.what}: requests after the page`, sent.slice(before).join(", "), "");
+    expect(`${row.what}: no POST`, sent.filter((s) => s.startsWith("POST")).join(", "), "");
+    await context.close();
+  }
+});
+
+const allBytes = Buffer.from(Array.from({ length: 256 }, (_, i) => i));
+
+async function download(page) {
+  const [d] = await Promise.all([page.waitForEvent("download"), page.locator("#download").click()]);
+  return { name: d.suggestedFilename(), bytes: fs.readFileSync(await d.path()) };
+}
+
+test("page: files of any bytes go in and out exactly", async () => {
+  const rows = [
+    { what: "every byte value", file: "bytes.bin", data: allBytes, kind: /^binary data, 256 B\./, ext: "Bytes.bin" },
+    { what: "a PNG", file: "bild.png", data: Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), allBytes]),
+      kind: /^PNG image, 264 B\./, ext: "Bytes.png" },
+    { what: "CRLF text", file: "dos.txt", data: Buffer.from("eins\r\nzwei\r\n"), kind: /^UTF-8 text, 12 B\./, ext: "Bytes.txt" },
+    { what: "text above 1 MiB", file: "gross.txt", data: Buffer.alloc(2 << 20, "abc\n"), kind: /^UTF-8 text, 2\.1 MB/, ext: "Bytes.txt" },
+    { what: "plain text goes into the text area", file: "kurz.txt", data: Buffer.from("kurz\n"), text: "kurz\n", ext: "Bytes.txt" },
+  ];
+  for (const row of rows) {
+    const page = await open();
+    await page.getByLabel("Name").fill("Bytes");
+    await page.getByLabel("Password", { exact: true }).fill(pw("b"));
+    await page.locator("#file").setInputFiles({ name: row.file, mimeType: "application/octet-stream", buffer: row.data });
+    await page.waitForFunction(() => /^Opened/.test(document.getElementById("status").textContent));
+    if (row.kind) expectMatch(`${row.what}: shown as`, await page.locator("#file-info").textContent(), row.kind);
+    if (row.text) expect(`${row.what}: text`, await page.getByLabel("Content").inputValue(), row.text);
+    page.answers.push(true); // replacing the previous row's document
+    expectMatch(`${row.what}: save`, await act(page, { action: "save" }), /^OK/);
+    expect(`${row.what}: stored`, stored("Bytes").equals(Buffer.concat([Buffer.from(`${pw("b")}\n`), row.data])), true);
+    await close(page);
+
+    const again = await open();
+    expectMatch(`${row.what}: load`, await act(again, { action: "load", name: "Bytes", password: pw("b") }), /^OK/);
+    const d = await download(again);
+    expect(`${row.what}: file name`, d.name, row.ext);
+    expect(`${row.what}: downloaded bytes`, d.bytes.equals(row.data), true);
+    await close(again);
+  }
+});
+
+test("page: end-to-end encryption", async () => {
+  const secret = "Kontonummer 123456 und mehr";
+  const page = await open();
+  expectMatch("save", await act(page, { action: "save", name: "Tresor", password: pw("tresor"), content: secret, encrypted: true }), /^OK/);
+  const file = stored("Tresor");
+  const firstLine = file.subarray(0, file.indexOf(0x0a)).toString();
+  expectMatch("stored password is the derived one", firstLine, /^[A-Za-z0-9_-]{43}$/);
+  expect("file holds the password", file.includes(Buffer.from("tresor")), false);
+  expect("file holds the content", file.includes(Buffer.from("Kontonummer")), false);
+  expect("file holds the format", file.subarray(44, 51).toString("latin1"), "FSMENC\x01");
+  // Saved again: a fresh salt and nonce.
+  await act(page, { action: "save" });
+  expect("new ciphertext per save", stored("Tresor").equals(file), false);
+  await close(page);
+
+  // Each on a fresh page with the checkbox off: a load finds the encrypted
+  // form by itself.
+  const rows = [
+    { what: "the right password", password: pw("tresor"), status: /^OK – loaded and decrypted in this browser\.$/, content: secret, checked: true },
+    { what: "a wrong password", password: pw("falsch"), status: /^Passwort - Fehler – wrong password/, content: "", checked: false },
+    { what: "a tampered file", password: pw("tresor"), tamper: true, status: /^Not decrypted: the stored content was changed/, content: "", checked: false },
+  ];
+  for (const row of rows) {
+    if (row.tamper) {
+      const f = stored("Tresor");
+      f[f.length - 5] ^= 0x20;
+      fs.writeFileSync(docFile("Tresor"), f);
+    }
+    const p = await open();
+    expectMatch(`${row.what}: status`, await act(p, { action: "load", name: "Tresor", password: row.password }), row.status);
+    expect(`${row.what}: content`, await p.getByLabel("Content").inputValue(), row.content);
+    expect(`${row.what}: checkbox`, await p.getByLabel("End-to-end encryption").isChecked(), row.checked);
+    await close(p);
+  }
+
+  // An encrypted file of every byte value, and a password beyond 100 bytes.
+  const b = await open();
+  const long = pw("x".repeat(150));
+  await b.getByLabel("Name").fill("Tresor2");
+  await b.getByLabel("Password", { exact: true }).fill(long);
+  await b.locator("#file").setInputFiles({ name: "b.bin", mimeType: "application/octet-stream", buffer: allBytes });
+  expectMatch("binary save", await act(b, { action: "save", encrypted: true }), /^OK/);
+  await close(b);
+  const c = await open();
+  expectMatch("binary load", await act(c, { action: "load", name: "Tresor2", password: long }), /^OK/);
+  expect("binary bytes", (await download(c)).bytes.equals(allBytes), true);
+  await close(c);
+
+  // Without a secure context there is no WebCrypto: the page says so.
+  const insecure = await open({ init: () => { delete Object.getPrototypeOf(crypto).subtle; } });
+  expect("checkbox off", await insecure.getByLabel("End-to-end encryption").isDisabled(), true);
+  expectMatch("note", await insecure.locator("#encrypt-note").textContent(), /needs HTTPS/);
+  await close(insecure);
+});
+
+test("page: a link carries the name, never the password", async () => {
+  const page = await open();
+  await page.getByLabel("Name").fill("Grüße äöü");
+  await page.getByLabel("Password", { exact: true }).fill(pw("pässwört"));
+  await act(page, { action: "copy-link" });
+  const link = await page.evaluate(() => navigator.clipboard.readText());
+  expect("link", link, `${server.url}/#name=Gr%C3%BC%C3%9Fe+%C3%A4%C3%B6%C3%BC`);
+  await close(page);
+  const opened = await open({ hash: link.slice(link.indexOf("#")) });
+  expect("name filled in", await opened.getByLabel("Name").inputValue(), "Grüße äöü");
+  expectMatch("load", await act(opened, { action: "load", password: pw("pässwört") }), /^OK/);
+  await close(opened);
+});
+
+test("page: German after the browser's language", async () => {
+  const page = await open({ locale: "de-DE" });
+  expect("label", await page.locator("label[for=password]").textContent(), "Passwort");
+  expectMatch("gloss", await act(page, { action: "load", name: "fehlt", password: pw("x") }), /^Datei - Fehler – kein Dokument dieses Namens/);
+  expect("lang", await page.locator("html").getAttribute("lang"), "de");
+  await close(page);
+});
+
+test("page: password field, storage and referrer", async () => {
+  const page = await open();
+  const field = page.getByLabel("Password", { exact: true });
+  expect("autocomplete", await field.getAttribute("autocomplete"), "current-password");
+  expect("name autocomplete", await page.getByLabel("Name").getAttribute("autocomplete"), "username");
+  await field.fill(pw("sichtbar"));
+  await page.locator("#show-password").click();
+  expect("shown", await field.getAttribute("type"), "text");
+  await page.locator("#show-password").click();
+  expect("hidden", await field.getAttribute("type"), "password");
+  await act(page, { action: "load", name: "Notiz", password: pw("geheim") });
+  const kept = await page.evaluate(() => JSON.stringify([localStorage, sessionStorage, location.href, document.cookie]));
+  expect("storage, URL, cookies hold the password", kept.includes(mark), false);
+  await close(page);
+});
+
+// Clicks a button in the page and resolves to the milliseconds until the
+// action is done, measured in the page.
+function timedClick(page, id) {
+  return page.evaluate((id) => new Promise((resolve) => {
+    const form = document.getElementById("form");
+    const t0 = performance.now();
+    const watch = new MutationObserver(() => {
+      if (form.hasAttribute("aria-busy")) return;
+      watch.disconnect();
+      resolve(performance.now() - t0);
+    });
+    watch.observe(form, { attributes: true });
+    document.getElementById(id).click();
+  }), id);
+}
+
+const median = (xs) => [...xs].sort((x, y) => x - y)[xs.length >> 1];
+
+test("page: 5 MB in the page and in the client module alone (figures, no limit)", async () => {
+  const size = 5 * 1000 * 1000;
+  const rounds = 5;
+  const big = Buffer.alloc(size);
+  for (let i = 0; i < big.length; i++) big[i] = 32 + (i % 95);
+  const page = await open();
+  const module = await page.evaluate(async ({ password, size, rounds }) => {
+    const { saveDocument, loadDocument } = await import("/fsm-client.js");
+    const data = new Uint8Array(size).map((_, i) => 32 + (i % 95));
+    const save = [];
+    const load = [];
+    let ok = true;
+    for (let i = 0; i < rounds; i++) {
+      let t0 = performance.now();
+      ok &&= (await saveDocument("Gross-Modul", password, data)).ok;
+      save.push(performance.now() - t0);
+      t0 = performance.now();
+      ok &&= (await loadDocument("Gross-Modul", password)).content.length === size;
+      load.push(performance.now() - t0);
+    }
+    return { ok, save, load };
+  }, { password: pw("g"), size, rounds });
+  expect("module round trip", module.ok, true);
+
+  await page.locator("#name").fill("Gross-Seite");
+  await page.locator("#password").fill(pw("g"));
+  await page.locator("#file").setInputFiles({ name: "gross.txt", mimeType: "text/plain", buffer: big });
+  await page.waitForFunction(() => /^Opened/.test(document.getElementById("status").textContent));
+  const pageSave = [];
+  const pageLoad = [];
+  for (let i = 0; i < rounds; i++) {
+    pageSave.push(await timedClick(page, "save"));
+    expectMatch("page save", await statusText(page), /^OK/);
+    pageLoad.push(await timedClick(page, "load"));
+    expectMatch("page load", await statusText(page), /^OK/);
+    expectMatch("shown as a file", await page.locator("#file-info").textContent(), /^UTF-8 text, 5 MB/);
+  }
+  expect("stored", stored("Gross_Seite").equals(Buffer.concat([Buffer.from(`${pw("g")}\n`), big])), true);
+  await close(page);
+
+  const ms = (xs) => `${median(xs).toFixed(0)} ms`;
+  const lines = [
+    `5 MB document (${size} bytes), lighttpd on loopback, headless Chromium, median of ${rounds}`,
+    `client module alone: save ${ms(module.save)}, load ${ms(module.load)}`,
+    `page (press to done; a save loads the stored version first): save ${ms(pageSave)} ` +
+      `(${(median(pageSave) / median(module.save)).toFixed(2)}× module), load ${ms(pageLoad)} ` +
+      `(${(median(pageLoad) / median(module.load)).toFixed(2)}× module)`,
+  ];
+  fs.writeFileSync(path.join(shots, "big-document.txt"), lines.join("\n") + "\n");
+  for (const l of lines) console.log(`# ${l}`);
+});
+
+test("page: screenshots, desktop and phone, light and dark", async () => {
+  for (const colorScheme of ["light", "dark"]) {
+    for (const [device, viewport] of [["desktop", { width: 1280, height: 800 }], ["phone", { width: 390, height: 844 }]]) {
+      const page = await open({ colorScheme, viewport });
+      await act(page, { action: "load", name: "Grüße äöü", password: pw("pässwört") });
+      await page.getByLabel("Content").press("End");
+      await page.getByLabel("Content").type("noch eine Zeile");
+      await page.screenshot({ path: path.join(shots, `page-${device}-${colorScheme}.png`), fullPage: true });
+      page.answers.push(true);
+      await close(page);
+    }
+  }
+});
+
+// The client module on its own, called in the page. {bytes: n} in args
+// stands for a Uint8Array of the values 0 to n-1.
+const clientRows = [
+  { name: "a Uint8Array is sent as it is", call: "save", args: ["bytes", "b", { bytes: 256 }], want: { ok: true, reply: "OK\n" } },
+  { name: "a load returns the bytes", call: "load", args: ["bytes", "b"], want: { ok: true, reply: "OK\n", content: [...allBytes] } },
+  { name: "a refused load returns no content", call: "load", args: ["bytes", "x"], want: { ok: false, reply: "Passwort - Fehler\n", content: [] } },
+  { name: "another base URL is used", call: "save", urls: { saveUrl: "/elsewhere" }, args: ["a", "b", "c"],
+    want: { ok: false, reply: "HTTP 403 Forbidden\n" } },
+  { name: "a newline in a name is refused", call: "save", args: ["a\nb", "p", "x"], want: { error: "RangeError" } },
+  { name: "encrypted save", call: "save", args: ["enc", "p", { bytes: 256 }, { encrypted: true }], want: { ok: true, reply: "OK\n" } },
+  { name: "encrypted load", call: "load", args: ["enc", "p", { encrypted: "auto" }], want: { ok: true, reply: "OK\n", content: [...allBytes] } },
+];
+
+test("client module in the page", async () => {
+  const page = await open();
+  for (const row of clientRows) {
     const have = await page.evaluate(async ({ call, args, urls }) => {
       const { createClient } = await import("/fsm-client.js");
       const client = createClient(urls);
@@ -133,7 +515,19 @@ for (const row of clientRows) {
       }
     }, row);
     if (JSON.stringify(have) !== JSON.stringify(row.want)) {
-      assert.fail(`result: have ${JSON.stringify(have)}, want ${JSON.stringify(row.want)}`);
+      assert.fail(`${row.name}: have ${JSON.stringify(have)}, want ${JSON.stringify(row.want)}`);
     }
-  });
-}
+  }
+  await close(page);
+});
+
+// Runs last: what every page of this file sent.
+test("page: no request URL or Referer ever held a password; no policy violation", () => {
+  expect("requests seen", requests.length > 0, true);
+  const leaks = requests.filter((r) => decodeURIComponent(r.url).includes(mark) || r.url.includes(mark));
+  expect("URLs with a password", leaks.map((r) => r.url).join(" "), "");
+  expect("requests with a Referer", requests.filter((r) => r.referer).map((r) => `${r.url} from ${r.referer}`).join(" "), "");
+  expect("POSTs to anything but the programs",
+    requests.filter((r) => r.method === "POST" && !/\/(fsm\/fsmsave|cgi-bin\/fsmload|elsewhere)$/.test(r.url)).map((r) => r.url).join(" "), "");
+  expect("violations and page errors", violations.join("\n"), "");
+});

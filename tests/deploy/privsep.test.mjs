@@ -8,6 +8,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import fs from "node:fs";
+import http from "node:http";
 import path from "node:path";
 import { startServer, top } from "../http/server.mjs";
 
@@ -16,8 +17,9 @@ const build = path.resolve(process.env.FSM_BUILD ?? path.join(top, "build"));
 const serverUser = process.env.FSM_USER ?? "www-data";
 const root = process.getuid() === 0;
 
-function as(user, ...command) {
-  return spawnSync("setpriv", ["--reuid", user, "--regid", user, "--init-groups", "--", ...command], { encoding: "utf8" });
+// Runs command as user; `input` is its standard input.
+function as(user, command, input) {
+  return spawnSync("setpriv", ["--reuid", user, "--regid", user, "--init-groups", "--", ...command], { encoding: "utf8", input });
 }
 
 function walk(dir, out = []) {
@@ -29,9 +31,18 @@ function walk(dir, out = []) {
   return out;
 }
 
-async function post(url, body) {
-  const res = await fetch(url, { method: "POST", body: Buffer.from(body) });
-  return `${res.status} ${await res.text()}`;
+// busybox ends the programs' header lines with a bare LF, as CGI allows;
+// node's lenient parser takes that.
+function post(url, body) {
+  return new Promise((resolve, reject) => {
+    const req = http.request(url, { method: "POST", insecureHTTPParser: true, agent: false }, (res) => {
+      let text = "";
+      res.on("data", (d) => (text += d));
+      res.on("end", () => resolve(`${res.statusCode} ${text}`));
+    });
+    req.on("error", reject);
+    req.end(Buffer.from(body));
+  });
 }
 
 function expect(what, have, want) {
@@ -45,12 +56,13 @@ test(`${serverName}: the server user cannot change what root reads or runs`, { s
   const victim = path.join(tmp, "victim");
   fs.writeFileSync(victim, "root's own\n", { mode: 0o600 });
   try {
-    expect("first save", await post(`${server.url}/fsm/fsmsave`, "memo\npw\nfirst"), "200 OK\n");
+    const { save, load } = server.urls;
+    expect("first save", await post(`${server.url}${save}`, "memo\npw\nfirst"), "200 OK\n");
 
     // What the server user may own: the documents directory's documents,
     // the state directory, and the directories and sockets the server made
     // for itself inside root's RUN (which it can use but never replace).
-    const docs = path.join(site, "fsm");
+    const docs = server.docs;
     const paths = [site, run, ...walk(site), ...walk(run)];
     const theirs = paths.filter((p) => fs.lstatSync(p).uid === uid);
     const writableDirs = [docs, ...theirs.filter((p) => fs.lstatSync(p).isDirectory())];
@@ -66,21 +78,24 @@ test(`${serverName}: the server user cannot change what root reads or runs`, { s
     fs.writeFileSync(path.join(tmp, "roots"), roots.join("\n") + "\n");
     fs.writeFileSync(path.join(tmp, "writable"), writableDirs.join("\n") + "\n");
 
-    const attack = as(serverUser, path.join(top, "tests/deploy/attack.sh"), path.join(tmp, "roots"), victim, path.join(tmp, "writable"));
+    // The script comes on standard input: the clone may be closed to that user.
+    const attack = as(serverUser, ["sh", "-s", path.join(tmp, "roots"), victim, path.join(tmp, "writable")],
+      fs.readFileSync(path.join(top, "tests/deploy/attack.sh")));
     expect(`attacks that worked (of ${roots.length} paths)`, attack.stdout + attack.stderr, "");
-    expect("another user lists the documents", as("nobody", "ls", docs).status !== 0, true);
+    expect("another user lists the documents", as("nobody", ["ls", docs]).status !== 0, true);
     expect("documents directory mode", (fs.statSync(docs).mode & 0o7777).toString(8), "1770");
 
     // An upgrade: root lays the site out again and starts the server anew.
     await server.stop();
     server = await startServer(serverName, build, { tmp });
-    expect("save after the restart", await post(`${server.url}/fsm/fsmsave`, "memo\npw\nsecond"), "200 OK\n");
-    expect("load after the restart", await post(`${server.url}/cgi-bin/fsmload`, "memo\npw\n"), "200 OK\nsecond");
+    expect("save after the restart", await post(`${server.url}${save}`, "memo\npw\nsecond"), "200 OK\n");
+    expect("load after the restart", await post(`${server.url}${load}`, "memo\npw\n"), "200 OK\nsecond");
     expect("the file root keeps", fs.readFileSync(victim, "utf8"), "root's own\n");
     const st = fs.statSync(victim);
     expect("its owner and mode", `${st.uid} ${(st.mode & 0o777).toString(8)}`, "0 600");
-    for (const [program, where] of [["fsmsave", "bin/fsmsave"], ["fsmload", "cgi-bin/fsmload"]]) {
-      const p = path.join(site, where);
+    const programs = [["fsmsave", path.join(docs, "..", "bin", "fsmsave")], ["fsmload", path.join(site, load)]];
+    for (const [program, p] of programs) {
+      const where = path.relative(site, p);
       expect(`${where} is root's`, fs.lstatSync(p).uid, 0);
       expect(`${where} is the built program`, fs.readFileSync(p).equals(fs.readFileSync(path.join(build, program))), true);
     }
@@ -103,8 +118,8 @@ test(`${serverName}: started as the server user, as the systemd unit does`, { sk
   }
   const server = await startServer(serverName, build, { user: serverUser });
   try {
-    expect("save", await post(`${server.url}/fsm/fsmsave`, "memo\npw\nx"), "200 OK\n");
-    expect("load", await post(`${server.url}/cgi-bin/fsmload`, "memo\npw\n"), "200 OK\nx");
+    expect("save", await post(`${server.url}${server.urls.save}`, "memo\npw\nx"), "200 OK\n");
+    expect("load", await post(`${server.url}${server.urls.load}`, "memo\npw\n"), "200 OK\nx");
   } finally {
     await server.stop();
   }

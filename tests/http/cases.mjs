@@ -1,12 +1,15 @@
 // The HTTP cases every shipped server configuration must pass. They run in
 // order against one fresh site: later rows use the documents earlier rows
 // saved. Row kinds:
-//   save: [name, password, content]  POST /fsm/fsmsave; reply must be `want`;
-//         `stored` (optional) is [file in SITE/fsm, its exact bytes]
-//   load: [name, password, rest?]    POST /cgi-bin/fsmload (rest: more body
-//                                    bytes after the two lines); reply must be `want`
-//   get:  path (sent as written)     `want` names one of `checks`
-//   files: the exact set of file names in SITE/fsm afterwards
+//   save: [name, password, content]  POST to fsmsave; reply must be `want`;
+//         `stored` (optional) is [file in the documents directory, its exact bytes]
+//   load: [name, password, rest?]    POST to fsmload (rest: more body bytes
+//                                    after the two lines); reply must be `want`
+//   get:  path (sent as written)     `want` names one of `checks`; a leading
+//         @save or @load stands for that program's URL in the site's layout
+//   files: the exact set of file names in the documents directory afterwards
+// The program URLs come from the site's fsm-site.json: /fsm/fsmsave and
+// /cgi-bin/fsmload, for busybox /cgi-bin/fsm/fsmsave and /cgi-bin/load/fsmload.
 
 const secret = "SECRET-CONTENT"; // in every document: no GET may show it
 const allBytes = Uint8Array.from({ length: 256 }, (_, i) => i);
@@ -14,16 +17,28 @@ const allBytes = Uint8Array.from({ length: 256 }, (_, i) => i);
 // it has taken the whole body must still get its reply through.
 const big = Uint8Array.from({ length: 3 << 19 }, (_, i) => (i * 7) & 0xff);
 
+// Servers with no rule for a method, which run a program for a GET too
+// (busybox). They must give it no body and no CONTENT_LENGTH: fsmsave then
+// stores nothing, fsmload finds nothing.
+export const runsAnyMethod = ["busybox"];
+
 export const checks = {
-  // 403 or 404, and nothing of a document or a program in the body.
-  refused: { status: [403, 404] },
+  // 403 or 404, and nothing of a document or a program in the body; a
+  // directory without its slash may be redirected to the same with one.
+  refused: { status: [403, 404], redirect: true },
   // A NUL in a path is malformed: 400 is as good a refusal.
   malformed: { status: [400, 403, 404] },
   // A GET runs no program (fsmsave would store the empty body) and never
   // shows its bytes.
-  notRun: { status: [403, 404, 405] },
-  page: { status: [200], type: /^text\/html/, body: '<script type="module">' },
+  notRun: {
+    status: [403, 404, 405],
+    ran: ["CGI - Fehler\nCONTENT_LENGTH nicht gesetzt!\n", "Datei - Fehler\n", "Passwort - Fehler\n"],
+  },
+  page: { status: [200], type: /^text\/html/, body: '<script type="module" src="fsm-page.js">' },
   client: { status: [200], type: /^(text|application)\/javascript/, body: "export function createClient" },
+  urls: { status: [200], type: /^application\/json/, body: '"save": "/' },
+  pageScript: { status: [200], type: /^(text|application)\/javascript/, body: "from \"./fsm-client.js\"" },
+  style: { status: [200], type: /^text\/css/, body: "prefers-color-scheme" },
 };
 
 export const cases = [
@@ -55,10 +70,15 @@ export const cases = [
   { name: "the page", get: "/", want: "page" },
   { name: "the page by name", get: "/index.html", want: "page" },
   { name: "the client module", get: "/fsm-client.js", want: "client" },
+  { name: "the program URLs", get: "/fsm-site.json", want: "urls" },
+  { name: "the page's script", get: "/fsm-page.js", want: "pageScript" },
+  { name: "the page's style", get: "/fsm.css", want: "style" },
 
   // The programs take POST only.
-  { name: "GET fsmsave", get: "/fsm/fsmsave", want: "notRun" },
-  { name: "GET fsmload", get: "/cgi-bin/fsmload", want: "notRun" },
+  { name: "GET fsmsave", get: "@save", want: "notRun" },
+  { name: "GET fsmload", get: "@load", want: "notRun" },
+  ...["@save?x=1", "@save/", "@save/memo.fsm", "@load/", "@load/extra"]
+    .map((p) => ({ name: `GET ${p} runs no program, or one without a body`, get: p, want: "notRun" })),
 
   // Nothing else below fsm/ or cgi-bin/, however it is spelt.
   ...[
@@ -104,6 +124,29 @@ export const cases = [
     "/cgi-bin/fsmload/extra",
     "/cgi-bin/fsmload%2f..%2f..%2ffsm%2fmemo.fsm",
     "/cgi-bin/fsmload.",
+    // busybox's layout: everything below cgi-bin/.
+    "/cgi-bin/fsm/memo.fsm",
+    "/cgi-bin/fsm/.fsm",
+    "/cgi-bin/fsm/",
+    "/cgi-bin/fsm",
+    "/cgi-bin/load/",
+    "/cgi-bin/load",
+    "/cgi-bin//fsm/memo.fsm",
+    "//cgi-bin/fsm/memo.fsm",
+    "/%63gi-bin/fsm/memo.fsm",
+    "/cgi-bin/%66sm/memo.fsm",
+    "/cgi-bin/fsm/%6demo.fsm",
+    "/cgi-bin/fsm/memo%2efsm",
+    "/cgi-bin/fsm/memo.fsm/",
+    "/cgi-bin/fsm/memo.fsm?x=1",
+    "/cgi-bin/fsm/./memo.fsm",
+    "/cgi-bin/load/../fsm/memo.fsm",
+    "/cgi-bin/load/%2e%2e/fsm/memo.fsm",
+    "/cgi-bin/load/fsmload/../../fsm/memo.fsm",
+    "/cgi-bin/fsm%2fmemo.fsm",
+    "/cgi-bin/fsm/fsmsave/../memo.fsm",
+    "/cgi-bin/../cgi-bin/fsm/memo.fsm",
+    "/x/../cgi-bin/fsm/memo.fsm",
   ].map((p) => ({ name: `GET ${p} is refused`, get: p, want: "refused" })),
   { name: "GET /fsm/memo.fsm%00 is refused", get: "/fsm/memo.fsm%00", want: "malformed" },
 

@@ -1,8 +1,9 @@
 #!/bin/sh
 # Soak test (make soak): lays out a site with the built programs, starts
-# lighttpd on free loopback ports and runs soak.js against it: first one
-# server, then two servers sharing one documents directory (as machines
-# sharing a file system). The servers are always stopped at the end.
+# lighttpd on loopback ports the servers bind themselves and runs soak.js
+# against it: first one server, then two servers sharing one documents
+# directory (as machines sharing a file system). The servers are always
+# stopped at the end; the work directory is in TMPDIR (default /tmp).
 # Usage: tests/soak/run.sh BUILD SECONDS [SERVERS]
 #   SECONDS  how long each run lasts;  SERVERS  1 or 2 (default: both runs)
 #   FSM_SOAK_CLIENTS  concurrent clients (default 32)
@@ -28,7 +29,7 @@ done
 PATH=$PATH:/usr/sbin
 export PATH
 
-work=$(mktemp -d /tmp/fsm-soak.XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}/fsm-soak.XXXXXX")
 chmod 0755 "$work"  # the server may run as another user
 pids=""
 stop() {
@@ -45,9 +46,16 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM HUP PIPE
 
-free_port() {
-    node -e 'const s = require("net").createServer().listen(0, "127.0.0.1",
-        () => { console.log(s.address().port); s.close(); });'
+# start_server N: starts server N of this run (tests/http/server.mjs finds
+# it a port and prints the port once the server listens there).
+# Many clients from one address: no rate or connection limit.
+start_server() {
+    FSM_RATE_LIMIT=0 FSM_CONN_LIMIT=0 node "$top/tests/http/server.mjs" lighttpd "$site" "$work/run$servers-$1" \
+        "$work/server$servers-$1.log" >"$work/port$servers-$1" &
+    pids="$pids $!"
+    while kill -0 "$!" 2>/dev/null && [ ! -s "$work/port$servers-$1" ]; do sleep 0.1; done
+    [ -s "$work/port$servers-$1" ] || { echo "$0: lighttpd did not start" >&2; exit 1; }
+    ports="$ports $(cat "$work/port$servers-$1")"
 }
 
 status=0
@@ -58,11 +66,7 @@ for servers in $runs; do
     n=0
     while [ "$n" -lt "$servers" ]; do
         n=$((n + 1))
-        port=$(free_port)
-        "$top/deploy/run-server.sh" lighttpd "$site" "$port" "$work/run$servers-$n" \
-            >"$work/server$servers-$n.log" 2>&1 &
-        pids="$pids $!"
-        ports="$ports $port"
+        start_server "$n"
     done
     # shellcheck disable=SC2086 # the ports are separate arguments
     if ! node "$here/soak.js" "$seconds" "$clients" "$site/fsm" $ports; then

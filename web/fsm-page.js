@@ -1,0 +1,489 @@
+// fsm-page.js: the page's behaviour. It never loses text (asks before a
+// load or a stale save replaces something, warns before leaving with
+// unsaved edits), never puts a name or password in a URL or in storage,
+// says what each reply means, and encrypts end to end on request.
+import {
+  createClient, defaultUrls, deriveKeys, encryptionAvailable, lineLimit, replies, storeName,
+} from "./fsm-client.js";
+
+const $ = (id) => document.getElementById(id);
+const form = $("form");
+const controls = $("controls");
+const nameField = $("name");
+const passwordField = $("password");
+const encrypt = $("encrypt");
+const content = $("content");
+const fileView = $("file-view");
+const status = $("status");
+const progress = $("progress");
+const docState = $("doc-state");
+const fileInput = $("file");
+const encoder = new TextEncoder();
+
+// Documents above this size, or that a text area would change, are shown as
+// a file (size, kind, download) instead of being poured into the text area.
+const textLimit = 1 << 20;
+
+// ---------------------------------------------------------------------------
+// Texts, English and German, after the browser's language list.
+
+const texts = {
+  en: {
+    title: "fsm documents", name: "Name", password: "Password", show: "Show", hide: "Hide",
+    rules: 'Blanks, dots and other punctuation in a name count as "_": "a.b", "a b" and "a_b" are one document. Names and passwords count at most 100 bytes.',
+    encrypt: "End-to-end encryption", encryptNote: "The server never sees your password or the content.",
+    encryptNeedsHttps: "End-to-end encryption needs HTTPS: this page is not in a secure context.",
+    content: "Content", load: "Load", save: "Save", open: "Open file…", download: "Download", copyLink: "Copy link",
+    editText: "Edit as text", closeFile: "Close file", keys: "Enter in a field loads; Ctrl+S (⌘S) saves.",
+    unsaved: "● Unsaved changes", savedAt: (t) => `Saved ${t}`, loadedAt: (t) => `Loaded ${t}, no changes`,
+    loading: "Loading…", saving: "Saving…", checking: "Checking the stored version…", deriving: "Deriving the key…",
+    progress: (done, total) => `${done} of ${total}`,
+    needName: "Enter a name.",
+    nameTooLong: (n) => `The name is ${n} bytes long; the server keeps only the first 100. Shorten it.`,
+    passwordTooLong: (n) => `The password is ${n} bytes long; the server keeps only the first 100. Shorten it, or use end-to-end encryption (any length works there).`,
+    saved: (t) => `saved at ${t}.`,
+    loaded: "loaded.", loadedEncrypted: "loaded and decrypted in this browser.",
+    loadCancelled: "Load cancelled: your unsaved text is still here.",
+    saveCancelled: "Not saved: the stored version stays. Download your text to keep it, then load the document to see the other version.",
+    confirmReplace: "The text here has unsaved changes. Replace it with the loaded document?",
+    confirmChanged: "This document was changed on the server since you loaded or saved it (another tab or person). Overwrite that version with yours?",
+    confirmExists: "A document with this name and password exists already. Replace it with the content here?",
+    confirmClose: "The file here has unsaved changes. Close it anyway?",
+    confirmLineEnds: "This text has other line ends than \\n (or a byte order mark); as text they become \\n, and saving changes the bytes. Edit it as text anyway?",
+    leave: "You have unsaved changes.",
+    glossSave: {
+      [replies.exists]: "this name is taken, or the password is wrong. Check the password (and whether the document is end-to-end encrypted), or choose another name.",
+      [replies.fileError]: "the server could not create or write the document's file: nothing was stored. The site needs fixing (documents directory not writable?); tell its administrator.",
+      [replies.writeError]: "writing failed (disk full?): the stored version is unchanged. Your text is still here; try again later.",
+      [replies.noContentLength]: "the web server passed no body length: nothing was stored. The site needs fixing.",
+    },
+    glossLoad: {
+      [replies.wrongPassword]: "wrong password. Check it (Caps Lock?); both the plain and the encrypted form were tried.",
+      [replies.fileError]: 'no document by this name, or the server cannot read it. Check the name (blanks and dots count as "_").',
+    },
+    httpGloss: "the web server did not run the program. The site needs fixing.",
+    unexpected: "unexpected reply from the server.",
+    networkError: "Network error", networkGloss: (m) => `the server did not answer (${m}). Your text is still here; try again.`,
+    tampered: "Not decrypted: the stored content was changed, or it was not encrypted with this password. Nothing was shown.",
+    notEncrypted: "Not decrypted: the document is not in fsm's encrypted format. Nothing was shown.",
+    version: "Not decrypted: the document uses a newer encryption format. Use a newer page.",
+    noCrypto: "Saving with end-to-end encryption needs HTTPS: this page is not in a secure context.",
+    fileInfo: (size, kind) => `${kind}, ${size}. Shown as a file: download it to see it, or save it as it is.`,
+    opened: (file) => `Opened ${file}: save to store it.`,
+    linkCopied: (url) => `Link copied (it holds the name, never the password): ${url}`,
+    linkShown: (url) => `Copy this link (it holds the name, never the password): ${url}`,
+    kinds: { text: "UTF-8 text", binary: "binary data" },
+  },
+  de: {
+    title: "fsm-Dokumente", name: "Name", password: "Passwort", show: "Zeigen", hide: "Verbergen",
+    rules: 'Leerzeichen, Punkte und andere Satzzeichen im Namen zählen als „_“: „a.b“, „a b“ und „a_b“ sind ein Dokument. Namen und Passwörter zählen höchstens 100 Bytes.',
+    encrypt: "Ende-zu-Ende-Verschlüsselung", encryptNote: "Der Server sieht weder Ihr Passwort noch den Inhalt.",
+    encryptNeedsHttps: "Ende-zu-Ende-Verschlüsselung braucht HTTPS: diese Seite läuft nicht in einem sicheren Kontext.",
+    content: "Inhalt", load: "Laden", save: "Speichern", open: "Datei öffnen…", download: "Herunterladen", copyLink: "Link kopieren",
+    editText: "Als Text bearbeiten", closeFile: "Datei schließen", keys: "Eingabe in einem Feld lädt; Strg+S (⌘S) speichert.",
+    unsaved: "● Ungespeicherte Änderungen", savedAt: (t) => `Gespeichert ${t}`, loadedAt: (t) => `Geladen ${t}, unverändert`,
+    loading: "Lädt…", saving: "Speichert…", checking: "Prüft die gespeicherte Fassung…", deriving: "Leitet den Schlüssel ab…",
+    progress: (done, total) => `${done} von ${total}`,
+    needName: "Geben Sie einen Namen ein.",
+    nameTooLong: (n) => `Der Name ist ${n} Bytes lang; der Server behält nur die ersten 100. Kürzen Sie ihn.`,
+    passwordTooLong: (n) => `Das Passwort ist ${n} Bytes lang; der Server behält nur die ersten 100. Kürzen Sie es oder nutzen Sie Ende-zu-Ende-Verschlüsselung (dort geht jede Länge).`,
+    saved: (t) => `gespeichert um ${t}.`,
+    loaded: "geladen.", loadedEncrypted: "geladen und in diesem Browser entschlüsselt.",
+    loadCancelled: "Laden abgebrochen: Ihr ungespeicherter Text ist noch da.",
+    saveCancelled: "Nicht gespeichert: die gespeicherte Fassung bleibt. Laden Sie Ihren Text herunter, um ihn zu behalten, und laden Sie dann das Dokument, um die andere Fassung zu sehen.",
+    confirmReplace: "Der Text hier hat ungespeicherte Änderungen. Durch das geladene Dokument ersetzen?",
+    confirmChanged: "Dieses Dokument wurde auf dem Server geändert, seit Sie es geladen oder gespeichert haben (anderer Tab oder andere Person). Diese Fassung mit Ihrer überschreiben?",
+    confirmExists: "Ein Dokument mit diesem Namen und Passwort gibt es schon. Durch den Inhalt hier ersetzen?",
+    confirmClose: "Die Datei hier hat ungespeicherte Änderungen. Trotzdem schließen?",
+    confirmLineEnds: "Dieser Text hat andere Zeilenenden als \\n (oder eine Byte-Order-Mark); als Text werden sie zu \\n, und Speichern ändert die Bytes. Trotzdem als Text bearbeiten?",
+    leave: "Sie haben ungespeicherte Änderungen.",
+    glossSave: {
+      [replies.exists]: "der Name ist vergeben, oder das Passwort ist falsch. Prüfen Sie das Passwort (und ob das Dokument Ende-zu-Ende-verschlüsselt ist) oder wählen Sie einen anderen Namen.",
+      [replies.fileError]: "der Server konnte die Datei des Dokuments nicht anlegen oder schreiben: nichts wurde gespeichert. Die Website muss repariert werden (Dokumentverzeichnis nicht beschreibbar?); sagen Sie es ihrem Betreiber.",
+      [replies.writeError]: "Schreiben fehlgeschlagen (Platte voll?): die gespeicherte Fassung ist unverändert. Ihr Text ist noch da; versuchen Sie es später wieder.",
+      [replies.noContentLength]: "der Webserver hat keine Längenangabe übergeben: nichts wurde gespeichert. Die Website muss repariert werden.",
+    },
+    glossLoad: {
+      [replies.wrongPassword]: "falsches Passwort. Prüfen Sie es (Feststelltaste?); die einfache und die verschlüsselte Form wurden versucht.",
+      [replies.fileError]: "kein Dokument dieses Namens, oder der Server kann es nicht lesen. Prüfen Sie den Namen (Leerzeichen und Punkte zählen als „_“).",
+    },
+    httpGloss: "der Webserver hat das Programm nicht ausgeführt. Die Website muss repariert werden.",
+    unexpected: "unerwartete Antwort des Servers.",
+    networkError: "Netzwerkfehler", networkGloss: (m) => `der Server hat nicht geantwortet (${m}). Ihr Text ist noch da; versuchen Sie es wieder.`,
+    tampered: "Nicht entschlüsselt: der gespeicherte Inhalt wurde verändert oder nicht mit diesem Passwort verschlüsselt. Nichts wurde angezeigt.",
+    notEncrypted: "Nicht entschlüsselt: das Dokument ist nicht in fsms verschlüsseltem Format. Nichts wurde angezeigt.",
+    version: "Nicht entschlüsselt: das Dokument nutzt ein neueres Verschlüsselungsformat. Nutzen Sie eine neuere Seite.",
+    noCrypto: "Speichern mit Ende-zu-Ende-Verschlüsselung braucht HTTPS: diese Seite läuft nicht in einem sicheren Kontext.",
+    fileInfo: (size, kind) => `${kind}, ${size}. Als Datei gezeigt: laden Sie sie herunter, um sie anzusehen, oder speichern Sie sie unverändert.`,
+    opened: (file) => `${file} geöffnet: speichern Sie, um es abzulegen.`,
+    linkCopied: (url) => `Link kopiert (er enthält den Namen, nie das Passwort): ${url}`,
+    linkShown: (url) => `Kopieren Sie diesen Link (er enthält den Namen, nie das Passwort): ${url}`,
+    kinds: { text: "UTF-8-Text", binary: "Binärdaten" },
+  },
+};
+
+const lang = (navigator.languages?.length ? navigator.languages : [navigator.language ?? "en"])
+  .map((l) => l.toLowerCase().slice(0, 2)).find((l) => l in texts) ?? "en";
+const t = texts[lang];
+
+function translate() {
+  document.documentElement.lang = lang;
+  document.title = lang === "de" ? "fsm – Dokumente" : "fsm – documents";
+  for (const el of document.querySelectorAll("[data-t]")) el.textContent = t[el.dataset.t];
+}
+
+// ---------------------------------------------------------------------------
+// What the page holds.
+
+const state = {
+  client: createClient(),
+  busy: false,
+  dirty: false,
+  // The content when it is shown as a file; null while the text area holds it.
+  file: null,
+  // The version last loaded or saved here: its store name (hex), whether it
+  // is encrypted, and the bytes the server holds for it.
+  base: null,
+  when: null, // {what: "saved" | "loaded", at: Date}
+};
+
+const hex = (b) => Array.from(b, (x) => x.toString(16).padStart(2, "0")).join("");
+const sameBytes = (a, b) => a.length === b.length && a.every((x, i) => x === b[i]);
+const time = (d) => d.toLocaleTimeString(lang);
+const number = new Intl.NumberFormat(lang, { maximumFractionDigits: 1 });
+
+function size(n) {
+  if (n < 1000) return `${number.format(n)} B`;
+  const [value, unit] = n < 1e6 ? [n / 1e3, "kB"] : [n / 1e6, "MB"];
+  return `${number.format(value)} ${unit} (${number.format(n)} B)`;
+}
+
+// The kind of a document's bytes, by its first bytes.
+const signatures = [
+  [[0x89, 0x50, 0x4e, 0x47], { en: "PNG image", de: "PNG-Bild", ext: "png" }],
+  [[0xff, 0xd8, 0xff], { en: "JPEG image", de: "JPEG-Bild", ext: "jpg" }],
+  [[0x47, 0x49, 0x46, 0x38], { en: "GIF image", de: "GIF-Bild", ext: "gif" }],
+  [[0x25, 0x50, 0x44, 0x46], { en: "PDF document", de: "PDF-Dokument", ext: "pdf" }],
+  [[0x50, 0x4b, 0x03, 0x04], { en: "ZIP archive", de: "ZIP-Archiv", ext: "zip" }],
+  [[0x1f, 0x8b], { en: "gzip data", de: "gzip-Daten", ext: "gz" }],
+];
+
+const strictUtf8 = new TextDecoder("utf-8", { fatal: true, ignoreBOM: true });
+
+function utf8(data) {
+  try {
+    return strictUtf8.decode(data);
+  } catch {
+    return null;
+  }
+}
+
+function kindOf(data) {
+  for (const [magic, kind] of signatures) {
+    if (magic.every((b, i) => data[i] === b)) return { name: kind[lang], ext: kind.ext, text: false };
+  }
+  const isText = data.length <= 64 << 20 && utf8(data) !== null;
+  return isText ? { name: t.kinds.text, ext: "txt", text: true } : { name: t.kinds.binary, ext: "bin", text: false };
+}
+
+// The text area holds text with "\n" line ends only, and a NUL or a byte
+// order mark would not survive it either: only bytes that come back exact
+// from it go into it.
+function asEditableText(data) {
+  if (data.length > textLimit || data.includes(0x0d) || data.includes(0)) return null;
+  const text = utf8(data);
+  return text !== null && !text.startsWith("\ufeff") ? text : null;
+}
+
+function currentBytes() {
+  return state.file ?? encoder.encode(content.value);
+}
+
+function showText(text) {
+  state.file = null;
+  fileView.hidden = true;
+  content.hidden = false;
+  content.value = text;
+}
+
+function showFile(data) {
+  state.file = data;
+  const kind = kindOf(data);
+  $("file-info").textContent = t.fileInfo(size(data.length), kind.name);
+  $("edit-text").hidden = !kind.text;
+  content.hidden = true;
+  content.value = "";
+  fileView.hidden = false;
+}
+
+function showContent(data) {
+  const text = asEditableText(data);
+  if (text === null) showFile(data);
+  else showText(text);
+}
+
+function setDirty(dirty) {
+  state.dirty = dirty;
+  updateDocState();
+}
+
+function updateDocState() {
+  docState.className = state.dirty ? "dirty" : "";
+  if (state.dirty) docState.textContent = t.unsaved;
+  else if (state.when) docState.textContent = (state.when.what === "saved" ? t.savedAt : t.loadedAt)(time(state.when.at));
+  else docState.textContent = "";
+}
+
+// ---------------------------------------------------------------------------
+// Status: one message, replaced by each new action.
+
+function say(kind, text, gloss) {
+  status.className = kind;
+  status.textContent = text;
+  if (gloss) {
+    const span = document.createElement("span");
+    span.className = "gloss";
+    span.textContent = gloss;
+    status.append(" – ", span);
+  }
+}
+
+function sayReply(reply, glosses) {
+  const text = reply.replace(/\n$/, "");
+  const gloss = glosses[reply] ?? (reply.startsWith("HTTP ") ? t.httpGloss : t.unexpected);
+  say("error", text, gloss);
+}
+
+function busy(message) {
+  say("busy", message);
+  progress.hidden = true;
+  progress.removeAttribute("value");
+}
+
+// Progress of the request's upload or download, in the status and a bar.
+function onProgress(message) {
+  return (done, total) => {
+    if (total < 256 * 1024) return;
+    progress.hidden = false;
+    progress.max = total;
+    progress.value = Math.min(done, total);
+    say("busy", `${message} ${t.progress(size(done), size(total))}`);
+  };
+}
+
+// Runs one action at a time. The buttons stay enabled (a disabled button
+// would lose the keyboard focus); a second press while busy is ignored.
+async function run(action) {
+  if (state.busy) return;
+  state.busy = true;
+  form.setAttribute("aria-busy", "true");
+  try {
+    await action();
+  } catch (e) {
+    say("error", t.networkError, t.networkGloss(e.message));
+  } finally {
+    progress.hidden = true;
+    state.busy = false;
+    form.removeAttribute("aria-busy");
+  }
+}
+
+// The name and password as the server will take them, or null after
+// saying what is wrong. A password of any length works when encrypted.
+function fields(encrypted) {
+  const name = nameField.value;
+  const password = passwordField.value;
+  const nameBytes = encoder.encode(name).length;
+  const passwordBytes = encoder.encode(password).length;
+  let problem = null;
+  if (name === "") problem = [t.needName, nameField];
+  else if (nameBytes > lineLimit) problem = [t.nameTooLong(nameBytes), nameField];
+  else if (!encrypted && passwordBytes > lineLimit) problem = [t.passwordTooLong(passwordBytes), passwordField];
+  nameField.removeAttribute("aria-invalid");
+  passwordField.removeAttribute("aria-invalid");
+  if (!problem) return { name, password, store: hex(storeName(name)) };
+  say("error", problem[0]);
+  problem[1].setAttribute("aria-invalid", "true");
+  problem[1].focus();
+  return null;
+}
+
+async function load() {
+  const canDecrypt = encryptionAvailable();
+  const long = encoder.encode(passwordField.value).length > lineLimit;
+  const f = fields(long && canDecrypt);
+  if (!f) return;
+  busy(t.loading);
+  const mode = long ? true : canDecrypt ? "auto" : false;
+  const r = await state.client.loadDocument(f.name, f.password, { encrypted: mode, onProgress: onProgress(t.loading) });
+  if (r.problem) return say("error", r.problem === "version" ? t.version : r.problem === "tampered" ? t.tampered : t.notEncrypted);
+  if (!r.ok) return sayReply(r.reply, t.glossLoad);
+  if (state.dirty && !confirm(t.confirmReplace)) return say("info", t.loadCancelled);
+  showContent(r.content);
+  encrypt.checked = r.encrypted;
+  state.base = { store: f.store, encrypted: r.encrypted, stored: r.stored };
+  state.when = { what: "loaded", at: new Date() };
+  setDirty(false);
+  say("ok", "OK", r.encrypted ? t.loadedEncrypted : t.loaded);
+}
+
+async function save() {
+  const encrypted = encrypt.checked;
+  if (encrypted && !encryptionAvailable()) return say("error", t.noCrypto);
+  const f = fields(encrypted);
+  if (!f) return;
+  const data = currentBytes();
+  let keys = null;
+  if (encrypted) {
+    busy(t.deriving);
+    keys = await deriveKeys(f.name, f.password);
+  }
+  // Before writing, look at what the server holds under this name and
+  // password: a version other than the one loaded or saved here (another
+  // tab, another person) is only overwritten when the user says so.
+  busy(t.checking);
+  const now = await state.client.loadDocument(f.name, keys ? keys.authPassword : f.password);
+  if (now.ok) {
+    const base = state.base;
+    const known = base && base.store === f.store && base.encrypted === encrypted;
+    const unchanged = known ? sameBytes(now.stored, base.stored) : !encrypted && sameBytes(now.stored, data);
+    if (!unchanged && !confirm(known ? t.confirmChanged : t.confirmExists)) return say("info", t.saveCancelled);
+  }
+  busy(t.saving);
+  const r = await state.client.saveDocument(f.name, f.password, data,
+    { encrypted, keys, onProgress: onProgress(t.saving) });
+  if (!r.ok) return sayReply(r.reply, t.glossSave);
+  state.base = { store: f.store, encrypted, stored: r.stored };
+  state.when = { what: "saved", at: new Date() };
+  setDirty(false);
+  say("ok", "OK", t.saved(time(state.when.at)));
+}
+
+async function openFile(file) {
+  const data = new Uint8Array(await file.arrayBuffer());
+  if (state.dirty && !confirm(t.confirmReplace)) return say("info", t.loadCancelled);
+  showContent(data);
+  setDirty(true);
+  say("info", t.opened(file.name));
+}
+
+function download() {
+  const data = currentBytes();
+  const name = nameField.value.trim() || "document";
+  const ext = kindOf(data).ext;
+  const a = document.createElement("a");
+  a.href = URL.createObjectURL(new Blob([data], { type: "application/octet-stream" }));
+  a.download = /\.[A-Za-z0-9]{1,5}$/.test(name) ? name : `${name}.${ext}`;
+  a.rel = "noopener";
+  document.body.append(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(a.href), 60000);
+}
+
+// A link to the document carries only its name, in the fragment: the
+// fragment never leaves the browser, and no password is ever in it.
+async function copyLink() {
+  if (!fields(true)) return;
+  const url = `${location.origin}${location.pathname}#${new URLSearchParams({ name: nameField.value })}`;
+  try {
+    await navigator.clipboard.writeText(url);
+    say("ok", t.linkCopied(url));
+  } catch {
+    say("info", t.linkShown(url));
+  }
+}
+
+function nameFromLink() {
+  const name = new URLSearchParams(location.hash.slice(1)).get("name");
+  if (name === null) return;
+  nameField.value = name.replace(/\n/g, "");
+  passwordField.focus();
+}
+
+// The program URLs come from fsm-site.json at the site root; without one
+// (absent, refused, unreadable) the defaults hold. Only same-origin URLs
+// are taken: the requests carry passwords.
+async function siteUrls() {
+  const where = new URL("fsm-site.json", location.href);
+  try {
+    const response = await fetch(where, { cache: "no-store", signal: AbortSignal.timeout(5000) });
+    if (!response.ok) return defaultUrls;
+    const site = await response.json();
+    const pick = (value, fallback) => {
+      if (typeof value !== "string") return fallback;
+      const url = new URL(value, where);
+      return url.origin === location.origin ? url.pathname : fallback;
+    };
+    return { saveUrl: pick(site.save, defaultUrls.saveUrl), loadUrl: pick(site.load, defaultUrls.loadUrl) };
+  } catch {
+    return defaultUrls;
+  }
+}
+
+function wire() {
+  form.addEventListener("submit", (event) => {
+    event.preventDefault();
+    run(event.submitter?.value === "save" ? save : load);
+  });
+  document.addEventListener("keydown", (event) => {
+    if ((event.ctrlKey || event.metaKey) && event.key.toLowerCase() === "s") {
+      event.preventDefault();
+      run(save);
+    }
+  });
+  content.addEventListener("input", () => setDirty(true));
+  $("show-password").addEventListener("click", (event) => {
+    const shown = passwordField.type === "password";
+    passwordField.type = shown ? "text" : "password";
+    event.currentTarget.setAttribute("aria-pressed", String(shown));
+    event.currentTarget.textContent = shown ? t.hide : t.show;
+  });
+  $("open").addEventListener("click", () => fileInput.click());
+  fileInput.addEventListener("change", () => {
+    const file = fileInput.files?.[0];
+    fileInput.value = "";
+    if (file) run(() => openFile(file));
+  });
+  $("download").addEventListener("click", download);
+  $("copy-link").addEventListener("click", () => run(copyLink));
+  $("edit-text").addEventListener("click", () => {
+    const text = utf8(state.file);
+    const exact = asEditableText(state.file) !== null;
+    if (!exact && !confirm(t.confirmLineEnds)) return;
+    showText(text);
+    if (!exact) setDirty(true);
+  });
+  $("close-file").addEventListener("click", () => {
+    if (state.dirty && !confirm(t.confirmClose)) return;
+    showText("");
+    setDirty(false);
+  });
+  // Passwords that leave the page's memory: a shown password is hidden again
+  // before the page goes into the back/forward cache or is left.
+  window.addEventListener("pagehide", () => {
+    passwordField.type = "password";
+  });
+  window.addEventListener("beforeunload", (event) => {
+    if (!state.dirty) return;
+    event.preventDefault();
+    event.returnValue = t.leave;
+  });
+  window.addEventListener("hashchange", nameFromLink);
+}
+
+async function start() {
+  translate();
+  if (!encryptionAvailable()) {
+    encrypt.disabled = true;
+    $("encrypt-note").textContent = t.encryptNeedsHttps;
+  }
+  wire();
+  state.client = createClient(await siteUrls());
+  $("needs-js").hidden = true;
+  controls.disabled = false;
+  nameFromLink();
+  document.documentElement.dataset.ready = "true";
+}
+
+start();
