@@ -151,11 +151,11 @@ for kind in $kinds; do
         sleep $((seconds / 3))
         gluster_brick_stop 2
         sleep $((seconds / 3))
+        echo "cluster: $(heal_pending) entries to heal when the lost brick comes back"
+        start=$(date +%s)
         gluster_brick_start 2
         wait "$child" || { echo "cluster: soak with a brick lost and back failed"; status=1; }
         child=""
-        start=$(date +%s)
-        echo "cluster: $(heal_pending) entries to heal after the brick came back"
         while [ "$(heal_pending)" -gt 0 ] && [ $(($(date +%s) - start)) -lt 60 ]; do
             sleep 1
         done
@@ -163,7 +163,7 @@ for kind in $kinds; do
             echo "cluster: $(heal_pending) entries still wait for healing after 60 s"
             status=1
         else
-            echo "cluster: healed in $(($(date +%s) - start)) s after the soak"
+            echo "cluster: three equal bricks $(($(date +%s) - start)) s after the brick came back"
         fi
         for f in "$work"/brick0/*.fsm; do
             for b in 1 2; do
