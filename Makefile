@@ -45,11 +45,12 @@ test:
 
 serve: programs
 	@scripts/deps.sh serve
-	HTTPS="$(HTTPS)" scripts/serve.sh "$(BUILD)" "$(PORT)" "$(DATA)"
+	HTTPS="$(HTTPS)" FASTCGI="$(FASTCGI)" scripts/serve.sh "$(BUILD)" "$(PORT)" "$(DATA)"
 
 bench: build
 	@scripts/deps.sh bench
 	bench/run.sh $(BUILD)
+	@if [ "$${BENCH_HTTP:-1}" != 0 ]; then bench/peers.sh $(BUILD); fi
 
 fuzz:
 	@scripts/deps.sh programs build fuzz

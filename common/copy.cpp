@@ -24,7 +24,7 @@ Copy copy_bytes(int from, int to, uint64_t count) {
     while (count > 0) {
         if (way == Way::kReadWrite) {
             int64_t taken = 0;
-            return copy_in_blocks(nullptr, 0, from, to, count, &taken);
+            return copy_in_blocks(nullptr, 0, fd_source(from), to, count, &taken);
         }
         size_t want = count < kKernelChunk ? static_cast<size_t>(count) : kKernelChunk;
         ssize_t n = way == Way::kSplice ? splice(from, nullptr, to, nullptr, want, SPLICE_F_MOVE)
@@ -42,8 +42,8 @@ Copy copy_bytes(int from, int to, uint64_t count) {
     return Copy::kDone;
 }
 
-Copy copy_in_blocks(const struct iovec* pieces, int count_pieces, int from, int to, uint64_t count,
-                    int64_t* taken) {
+Copy copy_in_blocks(const struct iovec* pieces, int count_pieces, const Source& from, int to,
+                    uint64_t count, int64_t* taken) {
     char block[kFileBlock];
     size_t filled = 0;
     for (int i = 0; i < count_pieces; ++i) {
@@ -56,8 +56,7 @@ Copy copy_in_blocks(const struct iovec* pieces, int count_pieces, int from, int 
     while (count > 0) {
         size_t room = kFileBlock - filled;
         size_t want = count < room ? static_cast<size_t>(count) : room;
-        ssize_t n = read(from, block + filled, want);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = source_read(from, block + filled, want);
         if (n < 0) return Copy::kFailed;
         if (n == 0) return Copy::kEnded;
         filled += static_cast<size_t>(n);

@@ -5,6 +5,8 @@
 #include <stdint.h>
 #include <sys/uio.h>
 
+#include "exchange.h"
+
 namespace fsm {
 
 enum class Copy {
@@ -19,15 +21,16 @@ enum class Copy {
 // Returns kDone, kEnded or kFailed.
 Copy copy_bytes(int from, int to, uint64_t count);
 
-// Writes the pieces, then count bytes read from `from`, to `to`, in
+// Writes the pieces, then count bytes read from `from` (a file or a request
+// body), to `to`, in
 // whole blocks of kFileBlock bytes but for the last. Writes that start at
 // large aligned offsets keep the page cache in large pages, which makes
 // both the copy and the final sync cheaper than a kernel copy at the odd
 // offset after a password line. Adds the bytes read from `from` to *taken.
 // Returns kDone, kEnded or kFailed.
 constexpr size_t kFileBlock = 256 * 1024;
-Copy copy_in_blocks(const struct iovec* pieces, int count_pieces, int from, int to, uint64_t count,
-                    int64_t* taken);
+Copy copy_in_blocks(const struct iovec* pieces, int count_pieces, const Source& from, int to,
+                    uint64_t count, int64_t* taken);
 
 // Writes every byte of the pieces to fd in as few writev(2) calls as the
 // kernel takes. Returns false on any write error. The pieces are consumed.

@@ -154,7 +154,7 @@ Reply fill_new_file(NewFile& tmp, const char* password, Input& body, int64_t cou
     struct iovec pieces[2] = {{line, length}, {body.block + body.pos, head}};
     body.pos += head;
     body.taken += static_cast<int64_t>(head);
-    if (copy_in_blocks(pieces, 2, body.fd, tmp.fd, want - head, &body.taken) != Copy::kDone) {
+    if (copy_in_blocks(pieces, 2, body.source, tmp.fd, want - head, &body.taken) != Copy::kDone) {
         return Reply::kWriteFailed;
     }
     if (fsync(tmp.fd) != 0) return Reply::kWriteFailed;

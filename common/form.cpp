@@ -9,7 +9,11 @@
 namespace fsm {
 
 void input_open(Input& in, int fd, size_t read_size) {
-    in.fd = fd;
+    input_open(in, fd_source(fd), read_size);
+}
+
+void input_open(Input& in, const Source& from, size_t read_size) {
+    in.source = from;
     in.read_size = read_size < kInputBlock ? read_size : kInputBlock;
     in.pos = 0;
     in.end = 0;
@@ -22,12 +26,11 @@ size_t input_fill(Input& in) {
     if (in.pos < in.end) return in.end - in.pos;
     in.pos = in.end = 0;
     while (!in.at_end) {
-        ssize_t n = read(in.fd, in.block, in.read_size);
+        ssize_t n = source_read(in.source, in.block, in.read_size);
         if (n > 0) {
             in.end = static_cast<size_t>(n);
             break;
         }
-        if (n < 0 && errno == EINTR) continue;
         in.failed = n < 0;
         in.at_end = true;
     }

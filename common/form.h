@@ -5,17 +5,19 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "exchange.h"
+
 namespace fsm {
 
 // A request line holds at most 100 characters and a terminating NUL.
 constexpr size_t kLineBuffer = 101;
 constexpr size_t kInputBlock = 64 * 1024;
 
-// A buffered reader over one file descriptor. Lines are cut out of large
+// A buffered reader over one file descriptor or a request's body. Lines are cut out of large
 // blocks, so a request's two lines usually cost a single read(2), and the
 // bytes read past them are the first content bytes.
 struct Input {
-    int fd = -1;
+    Source source;
     size_t pos = 0;                  // next unread byte in block
     size_t end = 0;                  // bytes valid in block
     bool at_end = false;             // read(2) returned 0 or failed
@@ -25,9 +27,10 @@ struct Input {
     char block[kInputBlock];
 };
 
-// Makes `in` read from `fd` from its current position, read_size bytes at a
-// time (at most kInputBlock).
+// Makes `in` read from `fd` (or `from`) from its current position, read_size
+// bytes at a time (at most kInputBlock).
 void input_open(Input& in, int fd, size_t read_size = kInputBlock);
+void input_open(Input& in, const Source& from, size_t read_size = kInputBlock);
 
 // Refills `in` when its block is used up. Returns the number of unread bytes
 // in the block; 0 once the descriptor has nothing more to give.

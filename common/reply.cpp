@@ -53,10 +53,11 @@ const char* reply_text(Reply r, size_t* length) {
     return text;
 }
 
-bool write_reply(Reply r) {
+bool write_reply(const Sink& to, Reply r) {
     size_t length;
     const char* text = reply_text(r, &length);
-    return write_all(STDOUT_FILENO, text, length);
+    struct iovec piece = {const_cast<char*>(text), length};
+    return sink_write(to, &piece, 1);
 }
 
 size_t format_load_header(char* out, uint64_t content_size) {

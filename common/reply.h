@@ -5,6 +5,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "exchange.h"
+
 namespace fsm {
 
 enum class Reply {
@@ -19,9 +21,9 @@ enum class Reply {
 // Returns the whole CGI reply for r, headers included, and its length.
 const char* reply_text(Reply r, size_t* length);
 
-// Writes the reply for r to standard output. Returns false when the write
-// failed (the client is gone; there is nobody left to tell).
-bool write_reply(Reply r);
+// Writes the reply for r to the request's reply stream. Returns false when
+// the write failed (the client is gone; there is nobody left to tell).
+bool write_reply(const Sink& to, Reply r);
 
 // The header of a successful load, "OK\n" included, for content_size bytes
 // of content. Writes it to out (room for kLoadHeaderMax bytes) and returns its length.

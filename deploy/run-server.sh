@@ -4,7 +4,10 @@
 #
 # Usage: run-server.sh SERVER SITE PORT RUN
 #   SERVER  lighttpd, apache, nginx (nginx with fcgiwrap) or busybox
-#           (busybox httpd)
+#           (busybox httpd): the programs as CGI programs; lighttpd-fastcgi
+#           (lighttpd starts the responders) or nginx-fastcgi (spawn-fcgi
+#           starts them): the programs as FastCGI responders, a pool per
+#           program as large as the number of cores
 #   SITE    the site directory, laid out by make-site.sh for SERVER
 #   PORT    the TCP port, on the IPv4 address FSM_ADDR (default 127.0.0.1)
 #   RUN     a directory of this server's own: the filled-in configuration,
@@ -32,7 +35,7 @@
 set -eu
 
 if [ $# -ne 4 ]; then
-    echo "usage: $0 lighttpd|apache|nginx|busybox SITE PORT RUN" >&2
+    echo "usage: $0 lighttpd|apache|nginx|busybox|lighttpd-fastcgi|nginx-fastcgi SITE PORT RUN" >&2
     exit 2
 fi
 server=$1
@@ -43,6 +46,7 @@ conn_limit=${FSM_CONN_LIMIT:-64}
 max_body=${FSM_MAX_BODY:-67108864}
 tls_cert=${FSM_TLS_CERT:-}
 tls_key=${FSM_TLS_KEY:-}
+procs=$(nproc 2>/dev/null || echo 2)  # fcgiwrap's and the responders' pools
 here=$(cd "$(dirname "$0")" && pwd)
 
 die() {
@@ -72,6 +76,10 @@ else
     if_tls="#" if_plain="" scheme=http
 fi
 if [ "$rate" -gt 0 ]; then if_rate=""; else if_rate="#"; fi
+case $server in
+*-fastcgi) if_cgi="#" if_fastcgi="" ;;
+*) if_cgi="" if_fastcgi="#" ;;
+esac
 if [ "$conn_limit" -gt 0 ]; then if_conn=""; else if_conn="#"; fi
 # The documents directory and the load program's directory of the layout
 # make-site.sh lays out for this server.
@@ -109,6 +117,8 @@ if [ "$(id -u)" = 0 ]; then
     chown -h "$user:$group" "$state"
     chmod 0700 "$state"
     as_user() { setpriv --reuid="$user" --regid="$group" --init-groups -- "$@"; }
+    # For a process in the background: the job itself becomes the program.
+    exec_as_user() { exec setpriv --reuid="$user" --regid="$group" --init-groups -- "$@"; }
     as_user test -w "$site/$docs" -a -x "$site/$loads" ||
         die "$user cannot reach $site/$docs: lay out the site outside home directories (e.g. /srv/fsm)"
 else
@@ -116,6 +126,7 @@ else
     group=$(id -gn)
     mkdir -p "$state"
     as_user() { "$@"; }
+    exec_as_user() { exec "$@"; }
     test -w "$site/$docs" -a -x "$site/$loads" || die "$user cannot write $site/$docs"
 fi
 
@@ -124,6 +135,8 @@ fill() {
     sed -e "s|@ADDR@|$addr|g" -e "s|@PORT@|$port|g" -e "s|@SITE@|$site|g" \
         -e "s|@RUN@|$run|g" -e "s|@STATE@|$state|g" -e "s|@USER@|$user|g" \
         -e "s|@GROUP@|$group|g" -e "s|@FCGIWRAP@|unix:$state/fcgiwrap.sock|g" \
+        -e "s|@IF_CGI@|$if_cgi|g" -e "s|@IF_FASTCGI@|$if_fastcgi|g" -e "s|@PROCS@|$procs|g" \
+        -e "s|@FSMSAVE@|$fsmsave_pass|g" -e "s|@FSMLOAD@|$fsmload_pass|g" \
         -e "s|@RATE@|$rate|g" -e "s|@BURST@|$((rate * 2))|g" -e "s|@QOS_EVENTS@|$((rate * 2 + 1))|g" \
         -e "s|@IF_RATE@|$if_rate|g" \
         -e "s|@CONN_LIMIT@|$conn_limit|g" -e "s|@IF_CONN@|$if_conn|g" -e "s|@MAX_BODY@|$max_body|g" \
@@ -133,10 +146,17 @@ fill() {
     mv -f "$run/$(basename "$1").new" "$run/$(basename "$1")"
 }
 
+# Where nginx passes the two programs' requests: both to fcgiwrap, or each
+# to its own pool of responders (sockets root makes in RUN for the user).
+case $server in
+nginx-fastcgi) fsmsave_pass=unix:$run/fsmsave.sock fsmload_pass=unix:$run/fsmload.sock ;;
+*) fsmsave_pass=unix:$state/fcgiwrap.sock fsmload_pass=$fsmsave_pass ;;
+esac
+
 echo "fsm: $server serves $site at $scheme://$addr:$port/ (documents in $site/$docs, logs in $run)" >&2
 
 case $server in
-lighttpd)
+lighttpd | lighttpd-fastcgi)
     fill lighttpd/lighttpd.conf
     fill lighttpd/fsm-guard.lua
     exec lighttpd -D -f "$run/lighttpd.conf"
@@ -152,7 +172,7 @@ nginx)
     as_user rm -f "$state/fcgiwrap.sock"
     # Two processes: fcgiwrap runs the programs, nginx talks to it. Stop
     # both when either ends or this script is told to stop.
-    as_user fcgiwrap -c 4 -s "unix:$state/fcgiwrap.sock" </dev/null &
+    exec_as_user fcgiwrap -c "$procs" -s "unix:$state/fcgiwrap.sock" </dev/null &
     fcgiwrap=$!
     if [ "$(id -u)" = 0 ]; then
         set -- -g "user $user $group;"
@@ -188,7 +208,44 @@ busybox)
     fi
     exec busybox httpd -f -v -p "$addr:$port" -h "$site" -c "$run/httpd.conf" "$@" 2>>"$run/error.log"
     ;;
+nginx-fastcgi)
+    fill nginx/nginx.conf
+    fill nginx/fsm-site.conf
+    # spawn-fcgi opens each program's socket in RUN (for the server's user,
+    # mode 0600), starts the pool in the program's directory (fsmsave in the
+    # documents directory, fsmload in cgi-bin) as that user and returns; the
+    # pools leave this script's process group, so stop them by their pids.
+    rm -f "$run/fsmsave.sock" "$run/fsmload.sock" "$run/fsmsave.pids" "$run/fsmload.pids"
+    pools=""
+    nginx=""
+    trap 'kill $nginx $pools 2>/dev/null || :' EXIT
+    trap 'exit 0' INT TERM
+    for p in fsm/fsmsave cgi-bin/fsmload; do
+        name=$(basename "$p")
+        if [ "$(id -u)" = 0 ]; then
+            set -- -u "$user" -g "$group" -U "$user" -G "$group"
+        else
+            set --
+        fi
+        spawn-fcgi -s "$run/$name.sock" -M 0600 -F "$procs" -d "$site/$(dirname "$p")" \
+            -P "$run/$name.pids" "$@" -- "$site/$p" >>"$run/error.log" 2>&1 ||
+            die "spawn-fcgi could not start $name (see $run/error.log)"
+        pools="$pools $(cat "$run/$name.pids")"
+    done
+    if [ "$(id -u)" = 0 ]; then
+        set -- -g "user $user $group;"
+    else
+        set --
+    fi
+    nginx -p "$run" -e "$run/error.log" -c "$run/nginx.conf" "$@" &
+    nginx=$!
+    while kill -0 "$nginx" 2>/dev/null; do
+        sleep 1 &
+        wait $! || :
+    done
+    die "nginx stopped (see $run/error.log)"
+    ;;
 *)
-    die "unknown server $server (lighttpd, apache, nginx or busybox)"
+    die "unknown server $server (lighttpd, apache, nginx, busybox, lighttpd-fastcgi or nginx-fastcgi)"
     ;;
 esac

@@ -5,7 +5,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "copy.h"
+#include "exchange.h"
+#include "fastcgi.h"
 #include "form.h"
 #include "reply.h"
 #include "stale.h"
@@ -13,11 +14,10 @@
 
 using namespace fsm;
 
-int main(int, char**, char** envp) {
-    signal(SIGPIPE, SIG_IGN);  // a client that went away is no crash
-
+// One load, in either mode: read the request, decide, read the file, reply.
+static void load(const Exchange& x) {
     Input request;
-    input_open(request, STDIN_FILENO);
+    input_open(request, x.body);
     char name[kLineBuffer] = {};
     char password[kLineBuffer] = {};
     read_form_line(name, sizeof name, request);
@@ -25,12 +25,12 @@ int main(int, char**, char** envp) {
     // Take the rest of the body before replying: a server still writing it
     // would otherwise drop the reply. Without CONTENT_LENGTH nothing more is
     // read; the input may be a connection that never ends.
-    const char* announced = find_content_length(envp);
+    const char* announced = find_content_length(x.envp);
     if (announced) drain_body(request, parse_content_length(announced));
     if (request.failed) {
         // The request could not be read: there is no name to look up.
-        write_reply(Reply::kFileFailed);
-        return 0;
+        write_reply(x.reply, Reply::kFileFailed);
+        return;
     }
     clean_store_name(name);
     cut_at_newline(password);
@@ -43,8 +43,8 @@ int main(int, char**, char** envp) {
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         if (fd >= 0) close(fd);
-        write_reply(Reply::kFileFailed);
-        return 0;
+        write_reply(x.reply, Reply::kFileFailed);
+        return;
     }
     // One page holds any password line; the rest goes by kernel copy. A
     // larger first read would make the reply's first write overrun the pipe
@@ -55,13 +55,13 @@ int main(int, char**, char** envp) {
     Stored line = read_stored_password(file, stored);
     if (file.failed) {
         close(fd);
-        write_reply(Reply::kFileFailed);
-        return 0;
+        write_reply(x.reply, Reply::kFileFailed);
+        return;
     }
     if (line != Stored::kPassword || !passwords_match(stored, password)) {
         close(fd);
-        write_reply(Reply::kWrongPassword);
-        return 0;
+        write_reply(x.reply, Reply::kWrongPassword);
+        return;
     }
 
     // Saves replace a document by rename, never in place, so the open file
@@ -72,9 +72,13 @@ int main(int, char**, char** envp) {
     char header[kLoadHeaderMax];
     struct iovec pieces[2] = {{header, format_load_header(header, size)},
                               {file.block + file.pos, head}};
-    if (write_pieces(STDOUT_FILENO, pieces, 2) && size > head) {
-        copy_bytes(fd, STDOUT_FILENO, size - head);
-    }
+    if (sink_write(x.reply, pieces, 2) && size > head) sink_send_file(x.reply, fd, size - head);
     close(fd);
+}
+
+int main(int, char**, char** envp) {
+    signal(SIGPIPE, SIG_IGN);  // a client that went away is no crash
+    if (fastcgi_listening()) return fastcgi_serve(load);
+    load(cgi_exchange(envp));
     return 0;
 }

@@ -21,6 +21,7 @@ for group in "$@"; do
         need cmake have cmake
         need g++ have g++
         need make have make
+        need libfcgi-dev test -f /usr/include/fcgiapp.h -a -f /usr/lib/x86_64-linux-gnu/libfcgi.a
         ;;
     build)
         need libgtest-dev test -f /usr/src/googletest/CMakeLists.txt -o -f /usr/lib/x86_64-linux-gnu/libgtest.a -o -f /usr/include/gtest/gtest.h
@@ -43,6 +44,7 @@ for group in "$@"; do
         need nginx sbin nginx
         need fcgiwrap sbin fcgiwrap
         need busybox have busybox
+        need spawn-fcgi have spawn-fcgi  # nginx-fastcgi
         need curl have curl
         need nodejs have node  # runs the HTTP cases (tests/http)
         ;;
@@ -67,6 +69,11 @@ for group in "$@"; do
     bench)
         need wrk have wrk
         need lighttpd sbin lighttpd
+        need lighttpd-mod-webdav test -f /usr/lib/lighttpd/mod_webdav.so  # a peer
+        need nginx sbin nginx  # Debian's nginx has the dav module, a peer
+        need fcgiwrap sbin fcgiwrap
+        need spawn-fcgi have spawn-fcgi
+        need apache2-utils have htpasswd  # the peers' basic auth
         need strace have strace  # bench/profile.sh
         ;;
     *) echo "deps.sh: unknown group $group" >&2; exit 2 ;;

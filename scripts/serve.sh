@@ -4,7 +4,8 @@
 # Documents live in DATA/fsm and stay there between runs; DATA lies outside
 # the clone by default, so neither `make clean` nor a fresh clone touches it:
 # /var/lib/fsm for root, ~/.local/share/fsm (XDG_DATA_HOME) for other users.
-# Usage: [HTTPS=1] scripts/serve.sh BUILD PORT [DATA]
+# Usage: [HTTPS=1] [FASTCGI=1] scripts/serve.sh BUILD PORT [DATA]
+# FASTCGI=1 serves with lighttpd-fastcgi: the programs as FastCGI responders.
 # HTTPS=1 serves https:// with a self-signed certificate for this machine,
 # made once with openssl and kept outside DATA (which the server serves):
 # in FSM_TLS_DIR, by default /etc/fsm/tls for root, ~/.config/fsm/tls
@@ -81,7 +82,9 @@ fi
 mkdir -p "$run"
 log=$run/serve.log
 # One person on loopback: no rate or connection limit.
-FSM_ADDR=127.0.0.1 FSM_RATE_LIMIT=0 FSM_CONN_LIMIT=0 "$top/deploy/run-server.sh" lighttpd "$data" "$port" "$run" >"$log" 2>&1 &
+server_kind=lighttpd
+[ "${FASTCGI:-0}" != 1 ] || server_kind=lighttpd-fastcgi
+FSM_ADDR=127.0.0.1 FSM_RATE_LIMIT=0 FSM_CONN_LIMIT=0 "$top/deploy/run-server.sh" "$server_kind" "$data" "$port" "$run" >"$log" 2>&1 &
 server=$!
 trap 'kill "$server" 2>/dev/null || :; wait "$server" 2>/dev/null || :' EXIT
 trap 'exit 0' INT TERM

@@ -174,7 +174,7 @@ bool harmless(const Plan& p, size_t i) {
 }
 
 bool is_reply(const Call& c) {
-    return c.name == "write" && fd_argument(c) == "1";
+    return (c.name == "write" || c.name == "writev") && fd_argument(c) == "1";
 }
 
 enum class Fault { kEIO, kENOSPC, kKill };

@@ -12,7 +12,12 @@ import { fileURLToPath } from "node:url";
 
 export const top = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 
-const programs = { lighttpd: "lighttpd", apache: "apache2", nginx: "nginx", busybox: "busybox" };
+const programs = {
+  lighttpd: "lighttpd", apache: "apache2", nginx: "nginx", busybox: "busybox",
+  "lighttpd-fastcgi": "lighttpd", "nginx-fastcgi": "nginx",
+};
+// What else a set-up needs besides the server.
+const helpers = { nginx: "fcgiwrap", "nginx-fastcgi": "spawn-fcgi" };
 
 function findProgram(name) {
   for (const dir of [...(process.env.PATH ?? "").split(":"), "/usr/sbin", "/sbin"]) {
@@ -93,7 +98,8 @@ export function makeCertificate(dir) {
   return { cert, key, ca: fs.readFileSync(cert) };
 }
 
-// Starts `server` (lighttpd, apache, nginx or busybox) for the programs in
+// Starts `server` (a set-up of run-server.sh: lighttpd, apache, nginx,
+// busybox, lighttpd-fastcgi or nginx-fastcgi) for the programs in
 // `build`, on a site laid out for it. Returns {url, port, site, docs, urls,
 // run, tmp, log(), stop()}: docs is the documents directory, urls the program
 // URLs the site names in fsm-site.json. stop() must be called (in an after
@@ -107,7 +113,7 @@ export function makeCertificate(dir) {
 // unless set.
 export async function startServer(server, build, { tmp: reuse, keep = false, user, tls = false, env = {} } = {}) {
   if (!programs[server]) throw new Error(`unknown server ${server}`);
-  if (!findProgram(programs[server]) || (server === "nginx" && !findProgram("fcgiwrap"))) {
+  if (!findProgram(programs[server]) || (helpers[server] && !findProgram(helpers[server]))) {
     throw new Error(`${programs[server]} is not installed: run scripts/deps.sh servers`);
   }
   const tmp = reuse ?? fs.mkdtempSync(path.join(os.tmpdir(), `fsm-${server}-`));

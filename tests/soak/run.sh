@@ -7,6 +7,8 @@
 # Usage: tests/soak/run.sh BUILD SECONDS [SERVERS]
 #   SECONDS  how long each run lasts;  SERVERS  1 or 2 (default: both runs)
 #   FSM_SOAK_CLIENTS  concurrent clients (default 32)
+#   FSM_SOAK_SERVER   the set-up of run-server.sh (default lighttpd; e.g.
+#                     lighttpd-fastcgi or nginx-fastcgi)
 set -eu
 
 if [ $# -lt 2 ] || [ $# -gt 3 ]; then
@@ -17,12 +19,13 @@ build=$(cd "$1" && pwd)
 seconds=$2
 runs=${3:-1 2}
 clients=${FSM_SOAK_CLIENTS:-32}
+server=${FSM_SOAK_SERVER:-lighttpd}
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
 case $seconds$clients in
 '' | *[!0-9]*) echo "$0: SECONDS and FSM_SOAK_CLIENTS must be numbers" >&2; exit 2 ;;
 esac
-for tool in node lighttpd; do
+for tool in node "${server%-fastcgi}"; do
     command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] ||
         { echo "$0: $tool is missing (scripts/deps.sh servers browser)" >&2; exit 1; }
 done
@@ -50,11 +53,11 @@ trap 'exit 1' INT TERM HUP PIPE
 # it a port and prints the port once the server listens there).
 # Many clients from one address: no rate or connection limit.
 start_server() {
-    FSM_RATE_LIMIT=0 FSM_CONN_LIMIT=0 node "$top/tests/http/server.mjs" lighttpd "$site" "$work/run$servers-$1" \
+    FSM_RATE_LIMIT=0 FSM_CONN_LIMIT=0 node "$top/tests/http/server.mjs" "$server" "$site" "$work/run$servers-$1" \
         "$work/server$servers-$1.log" >"$work/port$servers-$1" &
     pids="$pids $!"
     while kill -0 "$!" 2>/dev/null && [ ! -s "$work/port$servers-$1" ]; do sleep 0.1; done
-    [ -s "$work/port$servers-$1" ] || { echo "$0: lighttpd did not start" >&2; exit 1; }
+    [ -s "$work/port$servers-$1" ] || { echo "$0: $server did not start" >&2; exit 1; }
     ports="$ports $(cat "$work/port$servers-$1")"
 }
 

@@ -1,0 +1,138 @@
+// FastCGI mode: a program started with a listening socket as standard input answers the
+// requests of that socket one after the other, each through the same request path as in CGI mode.
+#include "fastcgi.h"
+
+#include <errno.h>
+#include <fcgiapp.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace fsm {
+
+namespace {
+
+// The signals that stop a responder. They are held while a request is in
+// hand and taken only while waiting for the next connection.
+void stop_signals(sigset_t* set) {
+    sigemptyset(set);
+    sigaddset(set, SIGTERM);
+    sigaddset(set, SIGINT);
+    sigaddset(set, SIGHUP);
+    sigaddset(set, SIGUSR1);  // what FastCGI process managers send for a graceful stop
+}
+
+// A stop signal only has to end the wait in ppoll(2).
+void on_stop(int) {}
+
+ssize_t read_body(void* context, void* buffer, size_t size) {
+    FCGX_Stream* in = static_cast<FCGX_Stream*>(context);
+    int want = size < INT_MAX ? static_cast<int>(size) : INT_MAX;
+    int n = FCGX_GetStr(static_cast<char*>(buffer), want, in);
+    if (n == 0 && FCGX_GetError(in) != 0) {
+        // The stream failed; errno may still hold what the library's read
+        // met, and an EINTR there must not look like a read to retry.
+        errno = EIO;
+        return -1;
+    }
+    return n;
+}
+
+bool put(FCGX_Stream* out, const char* data, size_t size) {
+    while (size > 0) {
+        int n = size < INT_MAX ? static_cast<int>(size) : INT_MAX;
+        if (FCGX_PutStr(data, n, out) != n) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool write_reply_pieces(void* context, struct iovec* pieces, int count) {
+    FCGX_Stream* out = static_cast<FCGX_Stream*>(context);
+    for (int i = 0; i < count; ++i) {
+        if (!put(out, static_cast<const char*>(pieces[i].iov_base), pieces[i].iov_len)) return false;
+    }
+    return true;
+}
+
+bool send_file(void* context, int from, uint64_t count) {
+    FCGX_Stream* out = static_cast<FCGX_Stream*>(context);
+    char block[64 * 1024];
+    while (count > 0) {
+        size_t want = count < sizeof block ? static_cast<size_t>(count) : sizeof block;
+        ssize_t n = read(from, block, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || !put(out, block, static_cast<size_t>(n))) return false;
+        count -= static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+// Reads what is left of the body, so the server has sent it all before the
+// reply ends and the connection closes.
+void drop_rest_of_body(FCGX_Stream* in) {
+    char block[8192];
+    while (FCGX_GetStr(block, sizeof block, in) > 0) {
+    }
+}
+
+}  // namespace
+
+bool fastcgi_listening() {
+    // A listening socket has no peer; a pipe, a file or a terminal is no socket.
+    struct sockaddr_storage peer;
+    socklen_t length = sizeof peer;
+    return getpeername(STDIN_FILENO, reinterpret_cast<struct sockaddr*>(&peer), &length) != 0 &&
+           errno == ENOTCONN;
+}
+
+int fastcgi_serve(void (*answer)(const Exchange& request)) {
+    sigset_t stop, waiting;
+    stop_signals(&stop);
+    sigprocmask(SIG_BLOCK, &stop, &waiting);
+    struct sigaction action = {};
+    action.sa_handler = on_stop;
+    sigemptyset(&action.sa_mask);
+    for (int s = 1; s < NSIG; ++s) {
+        if (sigismember(&stop, s) != 1) continue;
+        sigdelset(&waiting, s);  // taken only while waiting for a connection
+        sigaction(s, &action, nullptr);
+    }
+    // Responders share the socket: a connection another one took must not
+    // leave this one waiting in accept(2), where no stop signal reaches it.
+    int flags = fcntl(STDIN_FILENO, F_GETFL);
+    if (flags < 0 || fcntl(STDIN_FILENO, F_SETFL, flags | O_NONBLOCK) != 0) return 1;
+
+    if (FCGX_Init() != 0) return 1;
+    FCGX_Request request;
+    if (FCGX_InitRequest(&request, STDIN_FILENO, 0) != 0) return 1;
+    for (;;) {
+        // The next request comes on a new connection, or on the one the
+        // server asked to keep (FCGI_KEEP_CONN), which the library still holds.
+        int next = request.ipcFd >= 0 ? request.ipcFd : STDIN_FILENO;
+        struct pollfd listening = {next, POLLIN, 0};
+        int ready = ppoll(&listening, 1, nullptr, &waiting);
+        if (ready < 0 && errno == EINTR) return 0;  // a stop signal, between requests
+        if (ready < 0) return 1;
+        int accepted = FCGX_Accept_r(&request);
+        if (accepted == -EAGAIN || accepted == -EWOULDBLOCK) continue;  // another responder took it
+        if (accepted < 0) return 1;
+
+        Exchange x;
+        x.envp = request.envp;
+        x.body.read = read_body;
+        x.body.context = request.in;
+        x.reply.write = write_reply_pieces;
+        x.reply.send_file = send_file;
+        x.reply.context = request.out;
+        answer(x);
+        drop_rest_of_body(request.in);
+        FCGX_Finish_r(&request);
+    }
+}
+
+}  // namespace fsm

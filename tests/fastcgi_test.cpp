@@ -1,0 +1,206 @@
+// The programs as FastCGI responders: the same replies and files as in CGI mode, nothing of one
+// request left for the next, a stop signal that lets the request in hand finish, and a responder
+// killed mid-save that loses nothing.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fastcgi_client.h"
+#include "program.h"
+
+namespace fsmtest {
+namespace {
+
+std::vector<std::string> env_of(const std::string& body) {
+    return cgi_env(body.size());
+}
+
+int entries(const std::string& dir) {
+    int n = 0;
+    DIR* d = opendir(dir.c_str());
+    while (d && readdir(d))
+        ++n;
+    if (d) closedir(d);
+    return n;
+}
+
+// Descriptors, working directory and peak memory of a running process.
+struct Footprint {
+    int fds = 0;
+    std::string cwd;
+    long peak_kib = 0;
+};
+
+Footprint footprint(pid_t pid) {
+    // The reply ends before the responder closes the connection: give it
+    // the moment to get back to waiting for the next one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Footprint f;
+    std::string proc = "/proc/" + std::to_string(pid);
+    f.fds = entries(proc + "/fd");
+    char link[4096];
+    ssize_t n = readlink((proc + "/cwd").c_str(), link, sizeof link);
+    if (n > 0) f.cwd.assign(link, static_cast<size_t>(n));
+    FILE* status = fopen((proc + "/status").c_str(), "r");
+    char line[256];
+    while (status && fgets(line, sizeof line, status)) {
+        if (strncmp(line, "VmHWM:", 6) == 0) f.peak_kib = atol(line + 6);
+    }
+    if (status) fclose(status);
+    return f;
+}
+
+struct Step {
+    const char* what;
+    bool save;
+    std::string body;
+    bool with_length = true;
+};
+
+const std::string kLong(150, 'L');
+
+// A sequence over one site: later steps see what earlier ones stored.
+std::vector<Step> steps() {
+    std::string bytes;
+    for (int i = 0; i < 256; ++i)
+        bytes += static_cast<char>(i);
+    return {
+        {"save new", true, body("memo", "pw", "first")},
+        {"save, wrong password", true, body("memo", "other", "x")},
+        {"replace", true, body("memo", "pw", "second\nline")},
+        {"load", false, body("memo", "pw")},
+        {"load, wrong password", false, body("memo", "nope")},
+        {"load, missing", false, body("absent", "pw")},
+        {"save, no CONTENT_LENGTH", true, body("x", "pw", "c"), false},
+        {"save all byte values", true, body("bytes", "b", bytes)},
+        {"load all byte values", false, body("bytes", "b")},
+        {"save, overlong name and password", true, kLong + "\n" + kLong + "\ncontent"},
+        {"load, overlong name and password", false, kLong + "\n" + kLong + "\n"},
+        {"save 300 kB", true, body("big", "pw", std::string(300000, 'b'))},
+        {"load 300 kB", false, body("big", "pw")},
+        {"save, empty name", true, body("", "pw", "e")},
+        {"load, empty body", false, ""},
+    };
+}
+
+// A CONTENT_LENGTH that claims more than the body holds: the body ends at
+// the end of the request's input.
+TEST(FastCgi, RepliesAndFilesAreThoseOfCgiModeByteForByte) {
+    Site cgi, fcgi;
+    Responder save({FSMSAVE_PATH}, fcgi.docs());
+    Responder load({FSMLOAD_PATH}, fcgi.cgi());
+    std::vector<Step> all = steps();
+    all.push_back({"save, body shorter than announced", true, body("memo", "pw", "cut")});
+    for (const Step& s : all) {
+        std::vector<std::string> env = env_of(s.body);
+        if (std::string(s.what) == "save, body shorter than announced")
+            env[0] = "CONTENT_LENGTH=" + std::to_string(s.body.size() + 10);
+        if (!s.with_length) env.erase(env.begin());
+        Request r = s.save ? save_request(cgi, s.body) : load_request(cgi, s.body);
+        r.env = env;
+        std::string want = run(r).out;
+        std::string have = (s.save ? save : load).request(env, s.body);
+        EXPECT_EQ(have, want) << s.what << ": have " << show(have) << ", want " << show(want);
+    }
+    EXPECT_EQ(fcgi.files(), cgi.files());
+    for (const std::string& f : cgi.files()) {
+        if (f == "fsmsave") continue;
+        EXPECT_EQ(fcgi.read(f), cgi.read(f)) << f;
+    }
+}
+
+// Many requests, failures included, on one responder of each program: its
+// descriptors, working directory and locks stay as they were, and its peak
+// memory stays small.
+TEST(FastCgi, NothingOfARequestSurvivesIntoTheNext) {
+    Site site;
+    Responder save({FSMSAVE_PATH}, site.docs());
+    Responder load({FSMLOAD_PATH}, site.cgi());
+    std::vector<Step> all = steps();
+    for (const Step& s : all) {
+        std::vector<std::string> env = env_of(s.body);
+        if (!s.with_length) env.erase(env.begin());
+        (s.save ? save : load).request(env, s.body);
+    }
+    Footprint save_before = footprint(save.pid()), load_before = footprint(load.pid());
+    for (int round = 0; round < 100; ++round) {
+        for (const Step& s : all) {
+            std::vector<std::string> env = env_of(s.body);
+            if (!s.with_length) env.erase(env.begin());
+            (s.save ? save : load).request(env, s.body);
+        }
+    }
+    for (auto [name, pid, before] : {std::make_tuple("fsmsave", save.pid(), save_before),
+                                     std::make_tuple("fsmload", load.pid(), load_before)}) {
+        Footprint after = footprint(pid);
+        EXPECT_EQ(after.fds, before.fds) << name << ": open descriptors";
+        EXPECT_EQ(after.cwd, before.cwd) << name << ": working directory";
+#ifndef FSM_SANITIZED  // the sanitizers' shadow memory is no figure of the program's own
+        EXPECT_LE(after.peak_kib, 4096) << name << ": have " << after.peak_kib << " KiB peak";
+#endif
+    }
+    // No lock is left on a document: another process takes it at once.
+    int fd = open((site.docs() + "/memo.fsm").c_str(), O_RDWR);
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    EXPECT_EQ(fcntl(fd, F_SETLK, &lock), 0) << "memo.fsm is still locked";
+    close(fd);
+    EXPECT_EQ(load.request(env_of(body("memo", "pw")), body("memo", "pw")), reply("OK\nsecond\nline"));
+}
+
+// SIGTERM (and the other stop signals) while a save streams in: the save
+// finishes and is answered, then the responder exits with status 0. Idle,
+// it exits at once.
+TEST(FastCgi, AStopSignalLetsTheRequestInHandFinish) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        Site site;
+        site.write("doc.fsm", "pw\nold");
+        Responder save({FSMSAVE_PATH}, site.docs());
+        std::string content(200000, 'n');
+        std::string b = body("doc", "pw", content);
+        save.begin(env_of(b));
+        save.send(b.substr(0, 1000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        kill(save.pid(), sig);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        save.send(b.substr(1000));
+        EXPECT_EQ(save.reply(), reply(kOk)) << strsignal(sig);
+        int status = save.stop(0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << strsignal(sig) << ": have wait status " << status << ", want exit 0";
+        EXPECT_EQ(site.read("doc.fsm"), "pw\n" + content) << strsignal(sig);
+        EXPECT_EQ(site.files(), one("doc.fsm")) << strsignal(sig);
+    }
+    Site site;
+    Responder idle({FSMLOAD_PATH}, site.cgi());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int status = idle.stop(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "idle: wait status " << status;
+}
+
+// A responder killed while a replace streams in gives no reply; the old
+// document stays whole and nothing else is left.
+TEST(FastCgi, AResponderKilledMidSaveLosesNothing) {
+    Site site;
+    site.write("doc.fsm", "pw\nold");
+    Responder save({FSMSAVE_PATH}, site.docs());
+    std::string b = body("doc", "pw", std::string(300000, 'n'));
+    save.begin(env_of(b));
+    save.send(b.substr(0, 150000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    save.stop(SIGKILL);
+    EXPECT_EQ(save.reply(), "<no reply>");
+    EXPECT_EQ(site.read("doc.fsm"), "pw\nold");
+    EXPECT_EQ(site.files(), one("doc.fsm"));
+}
+
+}  // namespace
+}  // namespace fsmtest
