@@ -6,12 +6,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>  // rename
-#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "copy.h"
+#include "stale.h"
+#include "temp_file.h"
 
 namespace fsm {
 
@@ -27,13 +28,99 @@ struct NewFile {
     int dir = -1;        // the working directory, synced once the file is in place
     bool named = false;  // no O_TMPFILE here: the file has a temporary name
     char name[sizeof(StorePath::text) + 16] = {};  // that name while it exists
+    TempFile guard;      // a caught signal removes that name
 };
+
+// Without O_TMPFILE the new file is named "<path>.NNNNNN": the first such
+// slot that no file holds. A store path holds one ".", so no document has
+// such a name. Every save looks at the first kLookedAtSlots slots, and at
+// every one up to its own and the next, for files abandoned there.
+constexpr int kLookedAtSlots = 4;
+constexpr int kMaxSlots = 1000000;  // six digits
+// A file the save holds is locked a moment after it is made; only one
+// that is older than this without a lock counts as abandoned.
+constexpr time_t kAbandonedSeconds = 5;
 
 // Joins a and b into out, which has room for both (paths are bounded).
 void join(char* out, const char* a, const char* b) {
     size_t n = strlen(a);
     memcpy(out, a, n);
     strcpy(out + n, b);
+}
+
+// Writes the name of slot k beside path into out.
+void slot_name(char* out, const char* path, int k) {
+    char digits[8] = ".000000";
+    for (int i = 6; i > 0; --i, k /= 10)
+        digits[i] = static_cast<char>('0' + k % 10);
+    join(out, path, digits);
+}
+
+// Waits for the write lock on the whole file fd. Saves of one document put
+// their versions in place one after the other under the document's lock, and
+// a save holds the lock of its own temporary file while it lives. A POSIX
+// lock, so it also holds between machines on a shared network file system.
+bool lock_file(int fd) {
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    while (fcntl(fd, F_SETLKW, &lock) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+// True when fd is still the file under path.
+bool still_under(int fd, const char* path) {
+    struct stat open_file, named;
+    return fstat(fd, &open_file) == 0 && stat(path, &named) == 0 &&
+           open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+}
+
+// Removes the file under name when it is plainly abandoned: no process
+// holds a lock on it, and it has not changed for kAbandonedSeconds by the
+// clock of the file server, as own (the save's own new file, just made)
+// tells it. Every save holds the write lock of its temporary file from the
+// moment after the file is made until its name is gone, so such a file was
+// left by a save that was killed outright (SIGKILL) or whose machine or
+// mount died; a file server drops the locks of a client that is gone. The
+// file holds a password and is never needed again.
+void remove_if_abandoned(const char* name, int own) {
+    int fd = open_fresh(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0) return;
+    struct flock probe = {};
+    probe.l_type = F_RDLCK;
+    probe.l_whence = SEEK_SET;
+    struct stat left, now;
+    if (fstat(fd, &left) == 0 && S_ISREG(left.st_mode) && fstat(own, &now) == 0 &&
+        now.st_ctim.tv_sec - left.st_ctim.tv_sec >= kAbandonedSeconds &&
+        fcntl(fd, F_SETLK, &probe) == 0 && still_under(fd, name)) {
+        unlink(name);
+    }
+    close(fd);  // drops the probe's lock
+}
+
+// Creates the new file in the first free slot beside path and takes its
+// lock; then removes what killed saves of path left in the slots it looks
+// at. Returns false when the file cannot be created.
+bool create_named_file(const char* path, NewFile& tmp) {
+    int own = 0;
+    for (;; ++own) {
+        if (own == kMaxSlots) return false;
+        slot_name(tmp.name, path, own);
+        tmp.fd = create_temp_file(tmp.name, tmp.guard);
+        if (tmp.fd >= 0) break;
+        if (errno != EEXIST) return false;
+    }
+    tmp.named = true;
+    if (!lock_file(tmp.fd)) return false;
+    char other[sizeof tmp.name];
+    for (int k = 0; k < kLookedAtSlots || k <= own + 1; ++k) {
+        if (k == own || k == kMaxSlots) continue;
+        slot_name(other, path, k);
+        remove_if_abandoned(other, tmp.fd);
+    }
+    return true;
 }
 
 // Creates the new file in the working directory with the given mode:
@@ -46,9 +133,7 @@ bool create_new_file(const char* path, mode_t mode, NewFile& tmp) {
     if (tmp.dir < 0) return false;
     tmp.fd = openat(tmp.dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (tmp.fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-        join(tmp.name, path, ".XXXXXX");
-        tmp.fd = mkostemp(tmp.name, O_CLOEXEC);
-        tmp.named = tmp.fd >= 0;
+        if (!create_named_file(path, tmp)) return false;
     }
     if (tmp.fd < 0) return false;
     // The umask may have taken bits the document must keep.
@@ -96,15 +181,25 @@ bool link_unnamed(const NewFile& tmp, const char* to) {
 // name was taken meanwhile, so a first save never overwrites another's.
 bool link_new_file(NewFile& tmp, const char* path) {
     if (!tmp.named) return link_unnamed(tmp, path);
-    if (link(tmp.name, path) != 0) return false;
-    if (unlink(tmp.name) == 0) tmp.name[0] = '\0';
+    if (link_fresh(tmp.name, path) != 0) {
+        // A link tried again after ESTALE finds the name taken when its
+        // first try made it.
+        int error = errno;
+        if (error != EEXIST || !still_under(tmp.fd, path)) {
+            errno = error;
+            return false;
+        }
+    }
+    if (unlink_fresh(tmp.name) == 0) tmp.name[0] = '\0';
     return true;
 }
 
 // Replaces the document under path with the new file in one rename(2).
 bool replace_with_new_file(NewFile& tmp, const char* path) {
     if (tmp.named) {
-        if (rename(tmp.name, path) != 0) return false;
+        // A rename tried again after ESTALE finds its file gone when its
+        // first try moved it.
+        if (rename_fresh(tmp.name, path) != 0 && !still_under(tmp.fd, path)) return false;
         tmp.name[0] = '\0';
         return true;
     }
@@ -122,26 +217,6 @@ bool replace_with_new_file(NewFile& tmp, const char* path) {
     return true;
 }
 
-// Waits for the write lock on the whole document: saves of one document put
-// their versions in place one after the other. A POSIX lock, so it also
-// holds between machines on a shared NFS directory.
-bool lock_document(int fd) {
-    struct flock lock = {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    while (fcntl(fd, F_SETLKW, &lock) != 0) {
-        if (errno != EINTR) return false;
-    }
-    return true;
-}
-
-// True when fd is still the file under path.
-bool still_under(int fd, const char* path) {
-    struct stat open_file, named;
-    return fstat(fd, &open_file) == 0 && stat(path, &named) == 0 &&
-           open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
-}
-
 // Looks at the document anew after another save changed it. Returns kSaved
 // when this save may still go on.
 Reply look_again(const char* path, Existing& doc, const char* password) {
@@ -149,8 +224,10 @@ Reply look_again(const char* path, Existing& doc, const char* password) {
     if (r != Reply::kSaved) return r;
     // The link found the name taken, yet nothing opens there: a dangling
     // symbolic link holds it, and no save can go through it.
+    // (A file there that open(2) did not find is one another machine was
+    // replacing that instant: look again.)
     struct stat st;
-    if (doc.fd < 0 && lstat(path, &st) == 0) return Reply::kFileFailed;
+    if (doc.fd < 0 && lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) return Reply::kFileFailed;
     if (!may_replace(doc, password)) return Reply::kSaveRefused;
     if (doc.fd >= 0 && !doc.writable) return Reply::kFileFailed;
     return Reply::kSaved;
@@ -165,7 +242,7 @@ Reply put_in_place(const char* path, Existing& doc, const char* password, NewFil
             if (errno != EEXIST) return Reply::kWriteFailed;
             // Another save created the document meanwhile: its password decides.
         } else {
-            if (!lock_document(doc.fd)) return Reply::kWriteFailed;
+            if (!lock_file(doc.fd)) return Reply::kWriteFailed;
             if (still_under(doc.fd, path)) {
                 return replace_with_new_file(tmp, path) ? Reply::kSaved : Reply::kWriteFailed;
             }
@@ -184,7 +261,15 @@ Reply put_in_place(const char* path, Existing& doc, const char* password, NewFil
 bool finish_new_file(NewFile& tmp, bool placed) {
     bool ok = true;
     if (tmp.fd >= 0 && close(tmp.fd) != 0) ok = false;
-    if (tmp.named && tmp.name[0]) unlink(tmp.name);
+    if (tmp.named && tmp.name[0]) {
+        sigset_t stop, before;
+        removing_signal_set(stop);
+        sigprocmask(SIG_BLOCK, &stop, &before);
+        unlink(tmp.name);
+        tmp.name[0] = '\0';
+        sigprocmask(SIG_SETMASK, &before, nullptr);
+    }
+    release_temp_file(tmp.guard);
     if (placed && fsync(tmp.dir) != 0) ok = false;
     if (tmp.dir >= 0 && close(tmp.dir) != 0) ok = false;
     tmp = NewFile{};
@@ -199,13 +284,13 @@ Reply open_existing(const char* path, Existing& doc) {
     // request; on regular files it changes nothing. O_NOFOLLOW: a symbolic
     // link is no document; its target's password and mode are not read.
     const int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
-    int fd = open(path, O_RDWR | flags);
+    int fd = open_fresh(path, O_RDWR | flags);
     doc.writable = fd >= 0;
     if (fd < 0) {
         if (errno == ENOENT) return Reply::kSaved;  // free, as far as open(2) can tell
         if (errno == EISDIR) return Reply::kFileFailed;
         // Not writable here: still read the password, a wrong one is refused as such.
-        fd = open(path, O_RDONLY | flags);
+        fd = open_fresh(path, O_RDONLY | flags);
         if (fd < 0) return Reply::kFileFailed;
     }
     doc.fd = fd;
@@ -243,11 +328,7 @@ Reply save_document(const char* path, Existing& doc, const char* password, Input
         // A web server ends a CGI program whose client went away with a
         // signal; keep it from landing between the steps of the placing.
         sigset_t stop, before;
-        sigemptyset(&stop);
-        sigaddset(&stop, SIGTERM);
-        sigaddset(&stop, SIGINT);
-        sigaddset(&stop, SIGHUP);
-        sigaddset(&stop, SIGQUIT);
+        removing_signal_set(stop);
         sigprocmask(SIG_BLOCK, &stop, &before);
         r = put_in_place(path, doc, password, tmp);
         bool placed = r == Reply::kSaved;

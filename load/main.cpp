@@ -9,6 +9,7 @@
 #include "fastcgi.h"
 #include "form.h"
 #include "reply.h"
+#include "stale.h"
 #include "store.h"
 
 using namespace fsm;
@@ -37,7 +38,8 @@ static void load(const Exchange& x) {
 
     // O_NONBLOCK: a FIFO where a document should be must not hang the
     // request. O_NOFOLLOW: a symbolic link is no document, whatever it names.
-    int fd = open(path.text, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+    // A name another machine just replaced can meet ESTALE: open it afresh.
+    int fd = open_fresh(path.text, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         if (fd >= 0) close(fd);

@@ -3,7 +3,7 @@
 # installs what is missing with apt-get (and npm for the browser test);
 # otherwise it names what to install and stops.
 # Usage: scripts/deps.sh group...
-#   groups: programs build serve servers browser fuzz fault bench
+#   groups: programs build serve servers browser fuzz fault cluster bench
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -59,6 +59,12 @@ for group in "$@"; do
         ;;
     fault)
         need strace have strace
+        ;;
+    cluster)
+        # tests/cluster: bricks (glusterfsd) and mounts (glusterfs), no glusterd
+        need glusterfs-client sh -c 'sbin() { [ -x "/usr/sbin/$1" ] || command -v "$1"; }; sbin glusterfsd && sbin glusterfs'
+        need lighttpd sbin lighttpd
+        need nodejs have node
         ;;
     bench)
         need wrk have wrk

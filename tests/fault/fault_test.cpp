@@ -374,7 +374,8 @@ TEST_P(Fault, EveryStepOfASaveFailsOrIsKilledAndNothingIsLostTornOrLeftBehind) {
             const Call& step = clean.calls[i];
             for (Inject f : {Inject::kEIO, Inject::kENOSPC, Inject::kKill}) {
                 // Without O_TMPFILE the opens are already injected; kills there leave
-                // the named temporary file, which no later save removes (see below).
+                // the named temporary file, which a later save removes only once it
+                // is unlocked and 5 s unchanged (tests/cluster shows that).
                 if (v.no_tmpfile && (step.name == "openat" || f == Inject::kKill)) continue;
                 std::string what = std::string(v.what) + ": " + fault_name(f) + " at " + step.text;
                 std::string inject =

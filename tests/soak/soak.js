@@ -4,24 +4,20 @@
 // Usage: node soak.js SECONDS CLIENTS DOCS PORT...
 //   DOCS  the documents directory the servers share (checked for stray files at the end)
 // Prints requests done, loads checked and faults found; exits 1 on any fault.
+//
+// With several servers each request goes to one of them at random, so a load
+// often reads through another server than the save it follows, and first
+// saves of fresh names are raced between two servers.
 import fs from 'node:fs';
 import net from 'node:net';
+
+import {checkContent, form, kReply, kSizes, kTable, makeContent, pick, postTo} from './requests.js';
 
 const [seconds, clients, docs, ...ports] = process.argv.slice(2);
 if (!ports.length) {
     console.error('usage: node soak.js SECONDS CLIENTS DOCS PORT...');
     process.exit(2);
 }
-
-const kReply = {
-    ok: 'OK\n',
-    writeFailed: 'Schreib - Fehler\n',
-    fileFailed: 'Datei - Fehler\n',
-    refused: 'Datei vorhanden / falsches Passwort\n',
-    wrongPassword: 'Passwort - Fehler\n',
-    noLength: 'CGI - Fehler\nCONTENT_LENGTH nicht gesetzt!\n',
-};
-const kTable = new Set(Object.values(kReply));
 
 // The shared documents: a store name, the name line sent for it and its password.
 // The last one has a name line and a password of more than 100 bytes: only
@@ -36,82 +32,26 @@ const docsUnderTest = [
 // The store name of "S\u00f6k2" in UTF-8 keeps its umlaut bytes.
 for (const d of docsUnderTest) {
     d.versions = new Map();  // writer.seq -> 'inflight' | 'ok' | 'lost' | 'failed' | 'cut'
+    // When the OK of each confirmed version arrived. A version is placed
+    // before its OK arrives, and a save sent after that OK places its own
+    // version later; so once such a later save is confirmed too, a load that
+    // starts afterwards must not see the earlier version.
+    d.okAt = new Map();
+    d.confirmedSentMax = -1;  // the latest send time among confirmed saves
 }
+// Names of first-save races: each exists once, as its winner's document.
+const raced = new Set();
 
-const stats = {requests: 0, loadsChecked: 0, saves: 0, faults: 0};
+const stats = {requests: 0, loadsChecked: 0, saves: 0, races: 0, faults: 0};
 const faultLines = [];
 function fault(text) {
     stats.faults++;
     if (faultLines.length < 20) faultLines.push(text);
 }
 
-// Deterministic content for (writer, seq): a header that names it and checks
-// it, then bytes of every kind (NUL, CR, LF, bytes >= 0x80).
-const kSizes = [0, 1, 100, 5000, 70000, 150000];
-function fnv(buf) {
-    let h = 0x811c9dc5;
-    for (const b of buf) h = Math.imul(h ^ b, 0x01000193) >>> 0;
-    return h.toString(16);
-}
-function makeContent(store, writer, seq, size) {
-    const payload = Buffer.alloc(size);
-    let x = (writer * 7919 + seq * 104729 + 1) >>> 0;
-    for (let i = 0; i < size; i++) {
-        x ^= x << 13; x >>>= 0; x ^= x >>> 17; x ^= x << 5; x >>>= 0;
-        payload[i] = x & 0xff;
-    }
-    const head = Buffer.from(`fsm-soak ${writer}.${seq} ${size} ${fnv(payload)}\n`);
-    return Buffer.concat([head, payload]);
-}
-// Returns the version key of a loaded content, or an error text.
-function checkContent(content) {
-    const nl = content.indexOf(10);
-    const m = /^fsm-soak (\d+\.\d+) (\d+) ([0-9a-f]+)$/.exec(content.subarray(0, nl).toString());
-    if (nl < 0 || !m) return {error: 'no soak header'};
-    const payload = content.subarray(nl + 1);
-    if (payload.length !== Number(m[2]))
-        return {error: `torn: ${payload.length} bytes, header says ${m[2]}`};
-    if (fnv(payload) !== m[3]) return {error: 'checksum differs'};
-    return {key: m[1]};
-}
-
-// One HTTP/1.0 request on its own connection. With cutAfter, the connection
-// is dropped after that many body bytes and the promise gives {cut: true}.
-function post(path, body, cutAfter) {
-    const port = ports[Math.floor(Math.random() * ports.length)];
-    return new Promise((resolve) => {
-        const sock = net.connect({host: '127.0.0.1', port: Number(port)});
-        const chunks = [];
-        let done = false;
-        const finish = (r) => {
-            if (!done) { done = true; resolve(r); }
-        };
-        sock.on('connect', () => {
-            const head = `POST ${path} HTTP/1.0\r\nHost: 127.0.0.1\r\n` +
-                `Content-Type: application/octet-stream\r\nContent-Length: ${body.length}\r\n\r\n`;
-            if (cutAfter !== undefined) {
-                sock.write(Buffer.concat([Buffer.from(head), body.subarray(0, cutAfter)]), () => {
-                    sock.destroy();
-                    finish({cut: true});
-                });
-                return;
-            }
-            sock.end(Buffer.concat([Buffer.from(head), body]));
-        });
-        sock.on('data', (d) => chunks.push(d));
-        sock.on('error', (e) => finish({error: e.message}));
-        sock.on('close', () => {
-            const all = Buffer.concat(chunks);
-            const end = all.indexOf('\r\n\r\n');
-            if (end < 0) return finish({error: 'no HTTP reply'});
-            const status = Number(all.subarray(9, 12).toString());
-            finish({status, body: all.subarray(end + 4)});
-        });
-    });
-}
-
-function form(line, password, content) {
-    return Buffer.concat([Buffer.from(`${line}\n${password}\n`), content || Buffer.alloc(0)]);
+// A request to a server at random, or to the one given.
+function post(path, body, cutAfter, port = pick(ports)) {
+    return postTo(port, path, body, cutAfter);
 }
 
 // Checks a reply that must be a plain reply from the table; returns its body text.
@@ -126,13 +66,13 @@ function plain(what, r, want) {
     return text;
 }
 
-const pick = (a) => a[Math.floor(Math.random() * a.length)];
 
 async function save(writer, seq) {
     const d = pick(docsUnderTest);
     const key = `${writer}.${seq}`;
     const content = makeContent(d.store, writer, seq, pick(kSizes));
     d.versions.set(key, 'inflight');
+    const sent = performance.now();
     const r = await post('/fsm/fsmsave', form(d.line, d.password, content));
     stats.saves++;
     if (r.error) {  // the reply is lost: the save may or may not have happened
@@ -142,9 +82,16 @@ async function save(writer, seq) {
     }
     const text = plain(`save ${d.store.slice(0, 8)} ${key}`, r, kReply.ok);
     d.versions.set(key, text === kReply.ok ? 'ok' : 'failed');
+    if (text === kReply.ok) confirmed(d, key, sent);
+}
+
+function confirmed(d, key, sent) {
+    d.okAt.set(key, performance.now());
+    d.confirmedSentMax = Math.max(d.confirmedSentMax, sent);
 }
 
 async function load(what, d, password, line) {
+    const newestSent = d.confirmedSentMax;
     const r = await post('/cgi-bin/fsmload', form(line || d.line, password));
     const where = `load ${d.store.slice(0, 8)}${what}`;
     if (password !== d.password && password !== d.password.slice(0, 100)) {
@@ -163,6 +110,37 @@ async function load(what, d, password, line) {
     // A whole version whose save said OK, or whose save has not answered (yet).
     if (state !== 'ok' && state !== 'inflight' && state !== 'lost')
         fault(`${where}: version ${c.key} whose save was ${state || 'never made'}`);
+    else if (d.okAt.get(c.key) < newestSent)
+        fault(`${where}: version ${c.key}, older than one confirmed before the load began`);
+}
+
+// Two first saves of a fresh name at once, on two servers (or twice on the
+// one), with different passwords: exactly one is OK, the other is refused,
+// and every server hands out the winner's document and only to its password.
+async function race(writer, seq) {
+    const name = `race${writer}x${seq}`;
+    const port = (i) => ports[i % ports.length];
+    const sides = [0, 1].map((i) => ({password: `pw${i}`, content: makeContent(name, writer, seq * 2 + i, 100)}));
+    const replies = await Promise.all(sides.map((side, i) =>
+        post('/fsm/fsmsave', form(name, side.password, side.content), undefined, port(i))));
+    raced.add(`${name}.fsm`);
+    stats.races++;
+    const texts = replies.map((r, i) => plain(`race ${name} side ${i}`, r));
+    const winners = texts.map((t, i) => (t === kReply.ok ? i : -1)).filter((i) => i >= 0);
+    if (winners.length !== 1 || !texts.includes(kReply.refused))
+        return fault(`race ${name}: have ${JSON.stringify(texts)}, want one OK and one refusal`);
+    const win = sides[winners[0]];
+    const lose = sides[1 - winners[0]];
+    for (let i = 0; i < ports.length; i++) {
+        const r = await post('/cgi-bin/fsmload', form(name, win.password), undefined, port(i));
+        stats.requests++;
+        const want = Buffer.concat([Buffer.from(kReply.ok), win.content]);
+        if (r.error || r.status !== 200 || !r.body.equals(want))
+            fault(`race ${name}: server ${i} does not hand out the winner's document`);
+        plain(`race ${name}: loser's password on server ${i}`,
+              await post('/cgi-bin/fsmload', form(name, lose.password), undefined, port(i)),
+              kReply.wrongPassword);
+    }
 }
 
 async function client(writer, until) {
@@ -197,6 +175,8 @@ async function client(writer, until) {
             const body = form(d.line, d.password, makeContent(d.store, writer, seq, pick(kSizes)));
             await post('/fsm/fsmsave', body, Math.floor(Math.random() * body.length));
             stats.requests++;
+        } else if (roll < 0.97) {
+            await race(writer, seq);
         } else {
             plain('load of a missing name',
                   await post('/cgi-bin/fsmload', form(`missing${writer}`, 'pw')), kReply.fileFailed);
@@ -231,8 +211,14 @@ async function main() {
         d.versions.set('0.0', 'inflight');
         const r = await post('/fsm/fsmsave', form(d.line, d.password, makeContent(d.store, 0, 0, 10)));
         d.versions.set('0.0', plain(`first save of ${d.store.slice(0, 8)}`, r, kReply.ok) ? 'ok' : 'failed');
+        if (d.versions.get('0.0') === 'ok') confirmed(d, '0.0', 0);
     }
     const until = Date.now() + Number(seconds) * 1000;
+    // Requests that hang fail the soak instead of keeping it from ending.
+    setTimeout(() => {
+        console.log(`soak: requests still unanswered 60 s after the end: hung`);
+        process.exit(1);
+    }, Number(seconds) * 1000 + 60000).unref();
     const workers = [];
     for (let w = 1; w <= Number(clients); w++) workers.push(client(w, until));
     await Promise.all(workers);
@@ -241,14 +227,15 @@ async function main() {
     for (const d of docsUnderTest) await load(' at rest', d, d.password);
     const want = new Set(docsUnderTest.map((d) => `${d.store}.fsm`));
     for (const f of fs.readdirSync(docs)) {
-        if (f !== 'fsmsave' && !want.has(f)) fault(`stray file in the documents directory: ${f}`);
+        if (f !== 'fsmsave' && !want.has(f) && !raced.has(f)) fault(`stray file in the documents directory: ${f}`);
     }
     for (const w of want) {
         if (!fs.existsSync(`${docs}/${w}`)) fault(`document ${w} is missing`);
     }
 
     console.log(`soak: ${ports.length} server(s), ${clients} clients, ${seconds}s: ` +
-        `${stats.requests} requests done (${stats.saves} saves), ${stats.loadsChecked} loads checked, ` +
+        `${stats.requests} requests done (${stats.saves} saves, ${stats.races} first-save races), ` +
+        `${stats.loadsChecked} loads checked, ` +
         `${stats.faults} faults found`);
     for (const l of faultLines) console.log(`  fault: ${l}`);
     process.exit(stats.faults ? 1 : 0);

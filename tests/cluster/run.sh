@@ -1,0 +1,185 @@
+#!/bin/sh
+# Cluster test: a GlusterFS volume of the test's own, mounted twice, and two
+# lighttpd sites whose documents directories are the two mounts, as two
+# machines sharing one file system. For each kind of volume: the signal,
+# read-after-confirm and replace checks (checks.js), the soak over both
+# servers, and last the client of one mount killed during saves. On the
+# replica 3 volume one brick is also killed during the soak and brought back;
+# the self-heal daemon must make the three bricks equal again.
+# Everything is torn down at the end (unmounted, stopped, removed).
+#
+# Usage: tests/cluster/run.sh BUILD SECONDS [KINDS]
+#   SECONDS  how long each soak lasts;  KINDS  single and/or replica (default both);
+#            distribute (two bricks, no replication) shows what does not hold
+#   FSM_CLUSTER_PORT  first of the TCP ports to use (default: free ones)
+# Needs root (FUSE mounts), /dev/fuse, glusterfs-server, glusterfs-client,
+# lighttpd and node; without root or /dev/fuse it says so and is skipped (77).
+set -eu
+
+if [ $# -lt 2 ] || [ $# -gt 3 ]; then
+    echo "usage: $0 BUILD SECONDS [KINDS]" >&2
+    exit 2
+fi
+build=$(cd "$1" && pwd)
+seconds=$2
+kinds=${3:-single replica}
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(cd "$here/../.." && pwd)
+PATH=$PATH:/usr/sbin
+export PATH
+
+if [ "$(id -u)" != 0 ] || [ ! -c /dev/fuse ]; then
+    echo "$0: skipped: GlusterFS mounts need root and /dev/fuse" >&2
+    exit 77
+fi
+for tool in glusterfsd glusterfs lighttpd node; do
+    command -v "$tool" >/dev/null ||
+        { echo "$0: $tool is missing (scripts/deps.sh cluster)" >&2; exit 1; }
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/fsm-cluster.XXXXXX")
+chmod 0755 "$work"  # the servers run as another user
+# shellcheck source=tests/cluster/gluster.sh
+. "$here/gluster.sh"
+servers=""
+stop_servers() {
+    for pid in $servers; do
+        stop_pid "$pid"
+        wait "$pid" 2>/dev/null || true
+    done
+    servers=""
+}
+# The check under way runs in the background, so that a signal to this
+# script is handled at once and the teardown stops it too.
+child=""
+cleanup() {
+    [ -z "$child" ] || stop_pid "$child"
+    stop_servers
+    gluster_down
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM HUP PIPE
+
+# take_port: sets $port to the next port of FSM_CLUSTER_PORT on, or to a free one.
+next_port=${FSM_CLUSTER_PORT:-}
+take_port() {
+    if [ -n "$next_port" ]; then
+        port=$next_port
+        next_port=$((next_port + 1))
+    else
+        port=$(node -e 'const s = require("net").createServer().listen(0, "127.0.0.1",
+            () => { console.log(s.address().port); s.close(); });')
+    fi
+}
+
+show_logs() {
+    for log in "$work"/*.log "$work"/run*/error.log; do
+        [ -f "$log" ] && { echo "--- $log"; grep -E '\] [EC] \[|error' "$log" | tail -n 10; }
+    done
+    return 0
+}
+
+# heal_pending: the entries the bricks' indices still hold for healing.
+heal_pending() {
+    find "$work"/brick*/.glusterfs/indices/xattrop -type f ! -name 'xattrop-*' 2>/dev/null | wc -l
+}
+
+status=0
+check() { # check WHAT COMMAND...: runs one check, keeps going on failure
+    what=$1
+    shift
+    "$@" &
+    child=$!
+    if ! wait "$child"; then
+        echo "cluster: $what failed"
+        status=1
+    fi
+    child=""
+}
+
+for kind in $kinds; do
+    case $kind in
+    single) bricks=1 ;;
+    replica) bricks=3 ;;
+    distribute) bricks=2 ;;  # known not to hold: shown by hand, never in ctest
+    *) echo "$0: unknown kind $kind (single, replica or distribute)" >&2; exit 2 ;;
+    esac
+    brick_ports=""
+    i=0
+    while [ "$i" -lt "$bricks" ]; do
+        take_port
+        brick_ports="$brick_ports $port"
+        i=$((i + 1))
+    done
+    # shellcheck disable=SC2086 # the ports are separate arguments
+    gluster_up "$kind" $brick_ports
+    sites=""
+    for s in a b; do
+        site=$work/$kind-$s
+        mkdir -p "$site"
+        gluster_mount "$site/fsm"
+        "$top/deploy/make-site.sh" "$build" "$site" 2>/dev/null
+        sites="$sites $site"
+    done
+    # Many clients from one address: no rate or connection limit.
+    take_port
+    port_a=$port
+    take_port
+    port_b=$port
+    FSM_RATE_LIMIT=0 FSM_CONN_LIMIT=0 "$top/deploy/run-server.sh" lighttpd "$work/$kind-a" "$port_a" "$work/run-$kind-a" \
+        >"$work/server-$kind-a.log" 2>&1 &
+    servers="$servers $!"
+    FSM_RATE_LIMIT=0 FSM_CONN_LIMIT=0 "$top/deploy/run-server.sh" lighttpd "$work/$kind-b" "$port_b" "$work/run-$kind-b" \
+        >"$work/server-$kind-b.log" 2>&1 &
+    servers="$servers $!"
+    docs_a=$work/$kind-a/fsm
+    docs_b=$work/$kind-b/fsm
+    checks() {
+        phase=$1
+        shift
+        exec node "$here/checks.js" "$phase" "$build/fsmsave" "$docs_a" "$docs_b" "$port_a" "$port_b" "$@"
+    }
+    echo "cluster: $kind volume ($bricks brick(s)), servers on ports $port_a and $port_b"
+    # Each runs as its own process in the background (see check). The soak
+    # waits for both servers; the checks come after it.
+    soak() { exec node "$top/tests/soak/soak.js" "$seconds" "${FSM_SOAK_CLIENTS:-32}" "$docs_a" "$port_a" "$port_b"; }
+    if [ "$kind" = replica ]; then
+        # One brick is lost for a third of the soak, then comes back.
+        soak &
+        child=$!
+        sleep $((seconds / 3))
+        gluster_brick_stop 2
+        sleep $((seconds / 3))
+        echo "cluster: $(heal_pending) entries to heal when the lost brick comes back"
+        start=$(date +%s)
+        gluster_brick_start 2
+        wait "$child" || { echo "cluster: soak with a brick lost and back failed"; status=1; }
+        child=""
+        while [ "$(heal_pending)" -gt 0 ] && [ $(($(date +%s) - start)) -lt 60 ]; do
+            sleep 1
+        done
+        if [ "$(heal_pending)" -gt 0 ]; then
+            echo "cluster: $(heal_pending) entries still wait for healing after 60 s"
+            status=1
+        else
+            echo "cluster: three equal bricks $(($(date +%s) - start)) s after the brick came back"
+        fi
+        for f in "$work"/brick0/*.fsm; do
+            for b in 1 2; do
+                cmp -s "$f" "$work/brick$b/${f##*/}" ||
+                    { echo "cluster: brick $b differs from brick 0 in ${f##*/}"; status=1; }
+            done
+        done
+    else
+        check soak soak
+    fi
+    check signals checks signals
+    check "read after confirm" checks confirm
+    check "loads during replaces" checks replaces
+    check "a killed mount" checks kill-mount "$(cat "$work/mount$(echo "$docs_a" | tr / _).pid")"
+    [ "$status" = 0 ] || show_logs
+    stop_servers
+    gluster_down
+done
+exit $status

@@ -1,0 +1,76 @@
+#!/bin/sh
+# Stale handles: what a shared network file system answers while another
+# machine replaces a document (ESTALE, for an instant ENOENT), injected with
+# strace into the built programs on the local disk. Each row: the program, a
+# document there before or not, the injection, the reply wanted and the
+# document wanted after it. Every row also wants no other file left.
+# Usage: tests/cluster/stale_test.sh BUILD
+set -eu
+build=$(cd "$1" && pwd)
+command -v strace >/dev/null || { echo "$0: strace is missing (scripts/deps.sh fault)" >&2; exit 1; }
+work=$(mktemp -d "${TMPDIR:-/tmp}/fsm-stale.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+ok=$(printf 'Content-type: text/plain\nContent-length: 3\n\nOK\n')
+file_failed=$(printf 'Content-type: text/plain\nContent-length: 15\n\nDatei - Fehler\n')
+loaded=$(printf 'Content-type: text/plain\nContent-length: 6\n\nOK\nold')
+failures=0
+rows=0
+
+# tmpfile_open BEFORE: the number of the openat that asks for O_TMPFILE in a
+# clean save, for making it fail as on a file system without O_TMPFILE.
+tmpfile_open() {
+    fresh "$1"
+    (cd "$work/site/fsm" && printf 'doc\npw\nnew' |
+        CONTENT_LENGTH=10 strace -o "$work/trace" -e trace=openat "$build/fsmsave" >/dev/null)
+    grep -n O_TMPFILE "$work/trace" | cut -d: -f1
+}
+
+fresh() { # a site with the document "old" in it, or none with "none"
+    rm -rf "$work/site"
+    mkdir -p "$work/site/fsm" "$work/site/cgi-bin"
+    [ "${1:-old}" = none ] || printf 'pw\nold' >"$work/site/fsm/doc.fsm"
+}
+
+# row WHAT PROGRAM BEFORE WANT_REPLY WANT_DOC STRACE_OPTION...
+row() {
+    what=$1 program=$2 before=$3 want_reply=$4 want_doc=$5
+    shift 5
+    rows=$((rows + 1))
+    fresh "$before"
+    if [ "$program" = fsmload ]; then
+        have=$(cd "$work/site/cgi-bin" && printf 'doc\npw\n' |
+            strace -o /dev/null "$@" "$build/fsmload" 2>"$work/strace.err")
+    else
+        have=$(cd "$work/site/fsm" && printf 'doc\npw\nnew' |
+            CONTENT_LENGTH=10 strace -o /dev/null "$@" "$build/fsmsave" 2>"$work/strace.err")
+    fi
+    doc=$(cat "$work/site/fsm/doc.fsm" 2>/dev/null || echo '(none)')
+    others=$(cd "$work/site/fsm" && ls -A | grep -vx doc.fsm || true)
+    if [ "$have" != "$want_reply" ] || [ "$doc" != "$want_doc" ] || [ -n "$others" ]; then
+        failures=$((failures + 1))
+        echo "FAIL $what: have reply $(echo "$have" | tail -n 1), document $(echo "$doc" | tail -n 1)," \
+            "other files '$others'; want $(echo "$want_reply" | tail -n 1), $(echo "$want_doc" | tail -n 1)"
+        grep -v 'Requested path' "$work/strace.err" || true
+    fi
+}
+
+new=$(printf 'pw\nnew')
+old=$(printf 'pw\nold')
+# -P matches the path as the program spells it.
+load_doc=-P../fsm/doc.fsm
+save_doc=-Pdoc.fsm
+notmp_old="inject=openat:error=EOPNOTSUPP:when=$(tmpfile_open old)"
+notmp_none="inject=openat:error=EOPNOTSUPP:when=$(tmpfile_open none)"
+
+row "load: open stale 7 times" fsmload old "$loaded" "$old" $load_doc -e trace=openat -e inject=openat:error=ESTALE:when=1..7
+row "load: open stale 8 times gives up" fsmload old "$file_failed" "$old" $load_doc -e trace=openat -e inject=openat:error=ESTALE:when=1..8
+row "load: name missing for an instant" fsmload old "$loaded" "$old" $load_doc -e trace=openat -e inject=openat:error=ENOENT:when=1
+row "load: a missing name stays missing" fsmload none "$file_failed" "(none)" $load_doc -e trace=openat
+row "save: open of the old document stale 7 times" fsmsave old "$ok" "$new" $save_doc -e trace=openat -e inject=openat:error=ESTALE:when=1..7
+row "save, no O_TMPFILE: rename stale twice" fsmsave old "$ok" "$new" -e "$notmp_old" -e inject=rename:error=ESTALE:when=1..2
+row "save, no O_TMPFILE: first link stale twice" fsmsave none "$ok" "$new" -e "$notmp_none" -e inject=link:error=ESTALE:when=1..2
+row "save, no O_TMPFILE: unlink of the temporary name stale" fsmsave none "$ok" "$new" -e "$notmp_none" -e inject=unlink:error=ESTALE:when=1
+
+echo "stale handles: $rows rows, $failures failed"
+[ "$failures" = 0 ]
