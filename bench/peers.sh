@@ -39,7 +39,7 @@ wait_port() { for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$1/
 
 # The FastCGI floors, laid out and served as the programs are.
 mkdir "$work/floor"
-${CC:-cc} -O2 -static -Wall -Wextra -Werror -o "$work/floor/fsmsave" "$here/floor-fastcgi.c" -lfcgi
+${CC:-cc} -O2 -Wall -Wextra -Werror -o "$work/floor/fsmsave" "$here/floor-fastcgi.c" -lfcgi
 cp "$work/floor/fsmsave" "$work/floor/fsmload"
 
 # The fsm set-ups, each with its own site. The per-address limits are off:

@@ -8,6 +8,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -107,15 +108,27 @@ int fastcgi_serve(void (*answer)(const Exchange& request)) {
     int flags = fcntl(STDIN_FILENO, F_GETFL);
     if (flags < 0 || fcntl(STDIN_FILENO, F_SETFL, flags | O_NONBLOCK) != 0) return 1;
 
+    // A new connection wakes one of the responders waiting on the socket,
+    // not all of them (EPOLLEXCLUSIVE): with a pool per core, waking the
+    // whole pool for every request cost a third of a small load's time.
+    int waiter = epoll_create1(EPOLL_CLOEXEC);
+    struct epoll_event connection = {};
+    connection.events = EPOLLIN | EPOLLEXCLUSIVE;
+    if (waiter < 0 || epoll_ctl(waiter, EPOLL_CTL_ADD, STDIN_FILENO, &connection) != 0) return 1;
+
     if (FCGX_Init() != 0) return 1;
     FCGX_Request request;
     if (FCGX_InitRequest(&request, STDIN_FILENO, 0) != 0) return 1;
     for (;;) {
         // The next request comes on a new connection, or on the one the
         // server asked to keep (FCGI_KEEP_CONN), which the library still holds.
-        int next = request.ipcFd >= 0 ? request.ipcFd : STDIN_FILENO;
-        struct pollfd listening = {next, POLLIN, 0};
-        int ready = ppoll(&listening, 1, nullptr, &waiting);
+        int ready;
+        if (request.ipcFd >= 0) {
+            struct pollfd kept = {request.ipcFd, POLLIN, 0};
+            ready = ppoll(&kept, 1, nullptr, &waiting);
+        } else {
+            ready = epoll_pwait(waiter, &connection, 1, -1, &waiting);
+        }
         if (ready < 0 && errno == EINTR) return 0;  // a stop signal, between requests
         if (ready < 0) return 1;
         int accepted = FCGX_Accept_r(&request);
