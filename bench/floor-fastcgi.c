@@ -2,8 +2,9 @@
  * Floors of the FastCGI responders: the least a libfcgi responder can do for
  * fsm's requests, run by the same server set-up in place of the programs.
  * Installed as fsmsave (its name decides) it stores each request's body
- * durably: a new file, fsync, rename into place, fsync the directory, then
- * fsmsave's short reply; the file is floor<QUERY_STRING>.fsm (letters and
+ * durably as fsmsave does, without its reading, checks and lock: an unnamed
+ * new file, fsync, linked under a temporary name, renamed into place, fsync
+ * the directory, then fsmsave's short reply; the file is floor<QUERY_STRING>.fsm (letters and
  * digits only), so concurrent saves write different files, as fsmsave's do.
  * Installed under any other name it sends ../fsm/floorbench.fsm (what the
  * floor stored for ?bench) back after an "OK" header, as fsmload does.
@@ -30,15 +31,18 @@ static int save(FCGX_Request *r, int dir)
 			name[at++] = *q;
 	strcpy(name + at, ".fsm");
 	snprintf(tmp, sizeof tmp, "%s.%d.tmp", name, (int)getpid());
-	int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+	int fd = open(".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600);
 	if (fd < 0)
 		return -1;
-	char block[64 * 1024];
+	char block[64 * 1024], self[64];
 	int n, bad = 0;
 	while ((n = FCGX_GetStr(block, sizeof block, r->in)) > 0)
 		if (write(fd, block, (size_t)n) != n)
 			bad = 1;
-	if (bad || fsync(fd) != 0 || close(fd) != 0 || rename(tmp, name) != 0 || fsync(dir) != 0)
+	snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+	unlink(tmp);
+	if (bad || fsync(fd) != 0 || linkat(AT_FDCWD, self, AT_FDCWD, tmp, AT_SYMLINK_FOLLOW) != 0 ||
+	    close(fd) != 0 || rename(tmp, name) != 0 || fsync(dir) != 0)
 		return -1;
 	return 0;
 }
