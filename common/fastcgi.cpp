@@ -12,6 +12,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "copy.h"
+#include "reply.h"
+
 namespace fsm {
 
 namespace {
@@ -53,22 +56,42 @@ bool put(FCGX_Stream* out, const char* data, size_t size) {
 }
 
 bool write_reply_pieces(void* context, struct iovec* pieces, int count) {
-    FCGX_Stream* out = static_cast<FCGX_Stream*>(context);
+    FCGX_Stream* out = static_cast<FCGX_Request*>(context)->out;
     for (int i = 0; i < count; ++i) {
         if (!put(out, static_cast<const char*>(pieces[i].iov_base), pieces[i].iov_len)) return false;
     }
     return true;
 }
 
+// A record's header: version 1, type, request id, content length (both
+// big-endian, 16 bits), padding length, a reserved byte. Type 6 is standard
+// output. (The library's own fastcgi.h is shadowed by this unit's name.)
+constexpr size_t kRecordHeader = 8;
+constexpr unsigned char kVersion1 = 1, kStdout = 6;
+// The largest record content that needs no padding: a multiple of 8 below
+// the protocol's 65535.
+constexpr size_t kRecordContent = 65528;
+
+// A document's bytes go in records of kRecordContent bytes, each its 8-byte
+// header written and its content moved by kernel copy from the file, rather
+// than through the library's 8 KiB buffer one record and one write at a time.
 bool send_file(void* context, int from, uint64_t count) {
-    FCGX_Stream* out = static_cast<FCGX_Stream*>(context);
-    char block[64 * 1024];
+    FCGX_Request* request = static_cast<FCGX_Request*>(context);
+    if (FCGX_FFlush(request->out) != 0) return false;  // what is buffered goes first
+    int to = request->ipcFd;
     while (count > 0) {
-        size_t want = count < sizeof block ? static_cast<size_t>(count) : sizeof block;
-        ssize_t n = read(from, block, want);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0 || !put(out, block, static_cast<size_t>(n))) return false;
-        count -= static_cast<uint64_t>(n);
+        size_t size = count < kRecordContent ? static_cast<size_t>(count) : kRecordContent;
+        unsigned char header[kRecordHeader] = {
+            kVersion1, kStdout, static_cast<unsigned char>(request->requestId >> 8),
+            static_cast<unsigned char>(request->requestId & 0xff),
+            static_cast<unsigned char>(size >> 8), static_cast<unsigned char>(size & 0xff), 0, 0};
+        if (!write_all(to, header, sizeof header) || copy_bytes(from, to, size) != Copy::kDone) {
+            // A record cut short would make the rest of the reply look like
+            // its content: end the connection, so the server reports an error.
+            shutdown(to, SHUT_RDWR);
+            return false;
+        }
+        count -= size;
     }
     return true;
 }
@@ -141,7 +164,7 @@ int fastcgi_serve(void (*answer)(const Exchange& request)) {
         x.body.context = request.in;
         x.reply.write = write_reply_pieces;
         x.reply.send_file = send_file;
-        x.reply.context = request.out;
+        x.reply.context = &request;
         answer(x);
         drop_rest_of_body(request.in);
         FCGX_Finish_r(&request);
