@@ -231,6 +231,6 @@ END {
     printf "| 1 MiB load ≥ CGI mode (nginx + fcgiwrap) | %.2f× | %s |\n", big_vs_cgi, (big_vs_cgi >= 1.0 ? "yes" : "**no**")
     printf "| peak RSS of a responder ≤ 4 MiB | fsmsave %d KiB, fsmload %d KiB | %s |\n", sp, lp, (sp <= 4096 && lp <= 4096) ? "yes" : "**no**"
     print ""
-    printf "The durable save against its floor (the same two fsyncs alone, same server): %.2f×; the floor against nginx dav PUT: %.2f×.\n", save_vs_floor, floor_vs_dav
+    printf "The durable save against its floor (fsmsave's durable steps alone, same server): %.2f×; the floor against nginx dav PUT: %.2f×.\n", save_vs_floor, floor_vs_dav
     for (i = 1; i <= 7; i++) if (bad[order[i]] > 0) printf "**%s: %d replies were no success: its figures do not count.**\n", name[order[i]], bad[order[i]]
 }' "$work/results"
