@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,9 @@ const char kStepCalls[] =
     "renameat,renameat2,close,accept,accept4";
 
 enum class Mode { kCgi, kFastCgi };
+void PrintTo(Mode mode, std::ostream* out) {
+    *out << (mode == Mode::kCgi ? "CGI program" : "FastCGI responder");
+}
 
 struct Call {
     std::string name;  // the syscall
