@@ -45,6 +45,7 @@ for group in "$@"; do
         need fcgiwrap sbin fcgiwrap
         need busybox have busybox
         need spawn-fcgi have spawn-fcgi  # nginx-fastcgi
+        need systemd have systemd-analyze  # verifies the shipped units (tests/deploy)
         need curl have curl
         need nodejs have node  # runs the HTTP cases (tests/http)
         ;;
