@@ -88,11 +88,12 @@ std::vector<Call> parse_trace(const std::string& trace) {
 }
 
 std::vector<std::string> strace_argv(const std::string& trace_file,
-                                     const std::vector<std::string>& strace_options) {
+                                     const std::vector<std::string>& strace_options,
+                                     const char* program = FSMSAVE_PATH) {
     std::vector<std::string> args = {STRACE_PATH, "-qq", "-o", trace_file};
     args.insert(args.end(), strace_options.begin(), strace_options.end());
     args.push_back("--");
-    args.push_back(FSMSAVE_PATH);
+    args.push_back(program);
     return args;
 }
 
@@ -176,6 +177,15 @@ pid_t traced_child(pid_t tracer) {
     return static_cast<pid_t>(child);
 }
 
+// Stops a responder strace runs as a process manager stops it (SIGTERM to
+// the responder itself: strace, killed, would leave it running) and returns
+// strace's wait status.
+int stop_traced(Responder& responder) {
+    pid_t child = traced_child(responder.pid());
+    if (child > 0) kill(child, SIGTERM);
+    return responder.stop(0);
+}
+
 // Runs fsmsave as a FastCGI responder under strace in dir with the save
 // waiting whole on its socket. When after is set (the fault did not kill it), after() is called
 // and then next is sent as a second request on a new connection. The
@@ -197,9 +207,7 @@ Traced traced_responder(const std::string& dir, const std::string& body,
             after(t);
             t.next = responder.request(cgi_env(next.size()), next);
         }
-        child = traced_child(responder.pid());
-        if (child > 0) kill(child, SIGTERM);
-        t.status = responder.stop(0);
+        t.status = stop_traced(responder);
     }
     take_trace(trace_file, Mode::kFastCgi, t);
     return t;
@@ -545,6 +553,31 @@ TEST_P(Fault, ASaveSyncsTheFileBeforePlacingItAndTheDirectoryBeforeReplying) {
                   placed < dir_sync && dir_sync < replied;
         EXPECT_TRUE(ok) << row.what << ": have " << order
                         << ", want write < file sync < placed < directory sync < reply";
+    }
+}
+
+// A responder's load whose copy of the document fails half way ends the
+// connection: the server sees an error, never the rest of the reply taken
+// for document bytes. The responder goes on serving.
+TEST(FaultFastCgi, ALoadCutShortEndsItsConnection) {
+    Site site;
+    const std::string content = content_of(300000, 'l');
+    site.write("doc.fsm", "pw\n" + content);
+    const std::string request = body("doc", "pw");
+    for (int nth : {1, 3}) {
+        std::string what = "sendfile " + std::to_string(nth) + " fails";
+        Responder load(strace_argv(site.root() + "/trace",
+                                   {"-e", "trace=sendfile", "-e",
+                                    "inject=sendfile:error=EIO:when=" + std::to_string(nth)},
+                                   FSMLOAD_PATH),
+                       site.cgi());
+        std::string have = load.request(cgi_env(request.size()), request);
+        EXPECT_EQ(have, "<no reply>") << what << ": have " << show(have.substr(0, 60));
+        have = load.request(cgi_env(request.size()), request);
+        EXPECT_TRUE(have == reply(kOk + content))
+            << what << ", next request: have " << show(have.substr(0, 60)) << " (" << have.size()
+            << " bytes)";
+        stop_traced(load);
     }
 }
 
