@@ -35,7 +35,7 @@ struct NewFile {
 // slot that no file holds. A store path holds one ".", so no document has
 // such a name. Every save looks at the first kLookedAtSlots slots, and at
 // every one up to its own and the next, for files abandoned there.
-constexpr int kLookedAtSlots = 4;
+constexpr int kLookedAtSlots = 8;
 constexpr int kMaxSlots = 1000000;  // six digits
 // A file the save holds is locked a moment after it is made; only one
 // that is older than this without a lock counts as abandoned.
@@ -105,11 +105,18 @@ void remove_if_abandoned(const char* name, int own) {
 // at. Returns false when the file cannot be created.
 bool create_named_file(const char* path, NewFile& tmp) {
     int own = 0;
+    int stale = 0;
     for (;; ++own) {
         if (own == kMaxSlots) return false;
         slot_name(tmp.name, path, own);
         tmp.fd = create_temp_file(tmp.name, tmp.guard);
         if (tmp.fd >= 0) break;
+        // A slot another save just left can look stale on a shared file
+        // system for an instant: try it again, a few times.
+        if ((errno == ESTALE || errno == ENOENT) && ++stale < 8) {
+            --own;
+            continue;
+        }
         if (errno != EEXIST) return false;
     }
     tmp.named = true;
@@ -278,7 +285,9 @@ bool finish_new_file(NewFile& tmp, bool placed) {
 
 }  // namespace
 
-Reply open_existing(const char* path, Existing& doc) {
+// One look at the document under path, for open_existing. Leaves errno as
+// the failing call set it.
+static Reply look_at(const char* path, Existing& doc) {
     close_existing(doc);
     // O_NONBLOCK: a FIFO where a document should be must not hang the
     // request; on regular files it changes nothing. O_NOFOLLOW: a symbolic
@@ -288,15 +297,18 @@ Reply open_existing(const char* path, Existing& doc) {
     doc.writable = fd >= 0;
     if (fd < 0) {
         if (errno == ENOENT) return Reply::kSaved;  // free, as far as open(2) can tell
-        if (errno == EISDIR) return Reply::kFileFailed;
         // Not writable here: still read the password, a wrong one is refused as such.
+        if (errno != EACCES && errno != EPERM && errno != EROFS) return Reply::kFileFailed;
         fd = open_fresh(path, O_RDONLY | flags);
         if (fd < 0) return Reply::kFileFailed;
     }
     doc.fd = fd;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    bool is_file = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (!is_file) {
+        int error = errno;
         close_existing(doc);
+        errno = error;
         return Reply::kFileFailed;
     }
     doc.mode = st.st_mode & 07777;
@@ -304,10 +316,24 @@ Reply open_existing(const char* path, Existing& doc) {
     input_open(file, fd, 4096);  // a page holds any password line
     doc.stored = read_stored_password(file, doc.password);
     if (file.failed) {
+        int error = errno;
         close_existing(doc);
+        errno = error;
         return Reply::kFileFailed;
     }
     return Reply::kSaved;
+}
+
+Reply open_existing(const char* path, Existing& doc) {
+    // On a shared file system a look can meet the old version just as
+    // another machine replaces it (its handle stale, its data gone): such a
+    // look is made again, a few times.
+    Reply r = look_at(path, doc);
+    for (int again = 0; r == Reply::kFileFailed && (errno == ESTALE || errno == ENOENT) && again < 3;
+         ++again) {
+        r = look_at(path, doc);
+    }
+    return r;
 }
 
 bool may_replace(const Existing& doc, const char* password) {

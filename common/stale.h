@@ -9,7 +9,8 @@ namespace fsm {
 // although trying it once more finds the new file. These calls try again,
 // a few times and with a short pause after the first, and otherwise behave
 // as open(2), link(2), rename(2) and unlink(2). For the same reason
-// open_fresh looks a name that seems missing (ENOENT) up once more.
+// open_fresh looks a name that seems missing (ENOENT) up once more, and on a
+// shared file system (FUSE, NFS, SMB, Ceph) twice more after short pauses.
 int open_fresh(const char* path, int flags);
 int link_fresh(const char* from, const char* to);
 int rename_fresh(const char* from, const char* to);

@@ -157,8 +157,14 @@ export class DecryptError extends Error {
   }
 }
 
+// Browsers (in a secure context) and Node 19 and later have WebCrypto as
+// globalThis.crypto; Node 18, Debian 12's, has it only in node:crypto.
+const webCrypto = globalThis.crypto?.subtle ? globalThis.crypto
+  : typeof process !== "undefined" && process.versions?.node ? (await import("node:crypto")).webcrypto
+  : undefined;
+
 function subtle() {
-  const s = globalThis.crypto?.subtle;
+  const s = webCrypto?.subtle;
   if (!s) {
     throw new Error("WebCrypto is not available here: end-to-end encryption needs a secure context (HTTPS or localhost)");
   }
@@ -166,7 +172,7 @@ function subtle() {
 }
 
 export function encryptionAvailable() {
-  return !!globalThis.crypto?.subtle;
+  return !!webCrypto?.subtle;
 }
 
 function base64url(data) {
@@ -210,8 +216,8 @@ export async function encryptContent(keys, content) {
   header[magicBytes.length] = encryption.version;
   const salt = header.subarray(7, 7 + encryption.saltBytes);
   const nonce = header.subarray(7 + encryption.saltBytes, encryption.headerBytes);
-  globalThis.crypto.getRandomValues(salt);
-  globalThis.crypto.getRandomValues(nonce);
+  webCrypto.getRandomValues(salt);
+  webCrypto.getRandomValues(nonce);
   const key = await contentKey(keys.secret, salt, "encrypt");
   const sealed = await subtle().encrypt({ name: "AES-GCM", iv: nonce, additionalData: header, tagLength: 128 }, key, plain);
   return concat([header, new Uint8Array(sealed)]);

@@ -138,7 +138,8 @@ for kind in $kinds; do
     checks() {
         phase=$1
         shift
-        exec node "$here/checks.js" "$phase" "$build/fsmsave" "$docs_a" "$docs_b" "$port_a" "$port_b" "$@"
+        # The site's copy of fsmsave: the build may lie where the server user cannot go.
+        exec node "$here/checks.js" "$phase" "$work/$kind-b/bin/fsmsave" "$docs_a" "$docs_b" "$port_a" "$port_b" "$@"
     }
     echo "cluster: $kind volume ($bricks brick(s)), servers on ports $port_a and $port_b"
     # Each runs as its own process in the background (see check). The soak
