@@ -19,7 +19,11 @@ PATH=$PATH:/usr/sbin
 work=$(mktemp -d "${TMPDIR:-/tmp}/fsm-peers.XXXXXX")
 chmod 0755 "$work"
 pids=""
+groups=""
 cleanup() {
+    # Each fsm set-up runs in a process group of its own: stopping only its
+    # runner would leave fcgiwrap's workers running.
+    for g in $groups; do kill -- "-$g" 2>/dev/null || :; done
     for p in $pids; do kill "$p" 2>/dev/null || :; done
     sleep 1
     rm -rf "$work"
@@ -49,9 +53,9 @@ for s in lighttpd lighttpd-fastcgi nginx nginx-fastcgi floor; do
     [ "$s" = floor ] && programs=$work/floor server=nginx-fastcgi
     "$top/deploy/make-site.sh" "$programs" "$work/site-$s" >/dev/null
     port
-    FSM_RATE_LIMIT=0 FSM_CONN_LIMIT=0 \
+    FSM_RATE_LIMIT=0 FSM_CONN_LIMIT=0 setsid \
         "$top/deploy/run-server.sh" "$server" "$work/site-$s" "$p" "$work/run-$s" >"$work/$s.log" 2>&1 &
-    pids="$pids $!"
+    groups="$groups $!"
     eval "port_$(echo $s | tr - _)=$p"
     wait_port "$p" || { cat "$work/$s.log"; exit 1; }
 done
@@ -231,6 +235,6 @@ END {
     printf "| 1 MiB load ≥ CGI mode (nginx + fcgiwrap) | %.2f× | %s |\n", big_vs_cgi, (big_vs_cgi >= 1.0 ? "yes" : "**no**")
     printf "| peak RSS of a responder ≤ 4 MiB | fsmsave %d KiB, fsmload %d KiB | %s |\n", sp, lp, (sp <= 4096 && lp <= 4096) ? "yes" : "**no**"
     print ""
-    printf "The durable save against its floor (fsmsave's durable steps alone, same server): %.2f×; the floor against nginx dav PUT: %.2f×.\n", save_vs_floor, floor_vs_dav
+    printf "The durable save against its floor (the durable steps of fsmsave alone, same server): %.2f×; the floor against nginx dav PUT: %.2f×.\n", save_vs_floor, floor_vs_dav
     for (i = 1; i <= 7; i++) if (bad[order[i]] > 0) printf "**%s: %d replies were no success: its figures do not count.**\n", name[order[i]], bad[order[i]]
 }' "$work/results"
