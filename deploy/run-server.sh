@@ -153,6 +153,17 @@ nginx-fastcgi) fsmsave_pass=unix:$run/fsmsave.sock fsmload_pass=unix:$run/fsmloa
 *) fsmsave_pass=unix:$state/fcgiwrap.sock fsmload_pass=$fsmsave_pass ;;
 esac
 
+# start_nginx: starts nginx in the background on the filled-in configuration,
+# its workers as the server's user when started as root; its pid in $nginx.
+start_nginx() {
+    if [ "$(id -u)" = 0 ]; then
+        nginx -p "$run" -e "$run/error.log" -c "$run/nginx.conf" -g "user $user $group;" &
+    else
+        nginx -p "$run" -e "$run/error.log" -c "$run/nginx.conf" &
+    fi
+    nginx=$!
+}
+
 echo "fsm: $server serves $site at $scheme://$addr:$port/ (documents in $site/$docs, logs in $run)" >&2
 
 case $server in
@@ -174,13 +185,7 @@ nginx)
     # both when either ends or this script is told to stop.
     exec_as_user fcgiwrap -c "$procs" -s "unix:$state/fcgiwrap.sock" </dev/null &
     fcgiwrap=$!
-    if [ "$(id -u)" = 0 ]; then
-        set -- -g "user $user $group;"
-    else
-        set --
-    fi
-    nginx -p "$run" -e "$run/error.log" -c "$run/nginx.conf" "$@" &
-    nginx=$!
+    start_nginx
     trap 'kill "$nginx" "$fcgiwrap" 2>/dev/null || :' EXIT
     trap 'exit 0' INT TERM
     # Wait until one of them ends: a start-up failure of either is an error.
@@ -232,13 +237,7 @@ nginx-fastcgi)
             die "spawn-fcgi could not start $name (see $run/error.log)"
         pools="$pools $(cat "$run/$name.pids")"
     done
-    if [ "$(id -u)" = 0 ]; then
-        set -- -g "user $user $group;"
-    else
-        set --
-    fi
-    nginx -p "$run" -e "$run/error.log" -c "$run/nginx.conf" "$@" &
-    nginx=$!
+    start_nginx
     while kill -0 "$nginx" 2>/dev/null; do
         sleep 1 &
         wait $! || :
