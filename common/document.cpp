@@ -285,55 +285,20 @@ bool finish_new_file(NewFile& tmp, bool placed) {
 
 }  // namespace
 
-// One look at the document under path, for open_existing. Leaves errno as
-// the failing call set it.
-static Reply look_at(const char* path, Existing& doc) {
+Reply open_existing(const char* path, Existing& doc) {
     close_existing(doc);
-    // O_NONBLOCK: a FIFO where a document should be must not hang the
-    // request; on regular files it changes nothing. O_NOFOLLOW: a symbolic
-    // link is no document; its target's password and mode are not read.
-    const int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
-    int fd = open_fresh(path, O_RDWR | flags);
-    doc.writable = fd >= 0;
+    doc.writable = true;
+    struct stat st;
+    Input file;
+    int fd = open_document(path, doc.writable, st, file, doc.password, &doc.stored);
     if (fd < 0) {
-        if (errno == ENOENT) return Reply::kSaved;  // free, as far as open(2) can tell
-        // Not writable here: still read the password, a wrong one is refused as such.
-        if (errno != EACCES && errno != EPERM && errno != EROFS) return Reply::kFileFailed;
-        fd = open_fresh(path, O_RDONLY | flags);
-        if (fd < 0) return Reply::kFileFailed;
+        doc.writable = false;
+        // Free, as far as open(2) can tell.
+        return errno == ENOENT ? Reply::kSaved : Reply::kFileFailed;
     }
     doc.fd = fd;
-    struct stat st;
-    bool is_file = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (!is_file) {
-        int error = errno;
-        close_existing(doc);
-        errno = error;
-        return Reply::kFileFailed;
-    }
     doc.mode = st.st_mode & 07777;
-    Input file;
-    input_open(file, fd, 4096);  // a page holds any password line
-    doc.stored = read_stored_password(file, doc.password);
-    if (file.failed) {
-        int error = errno;
-        close_existing(doc);
-        errno = error;
-        return Reply::kFileFailed;
-    }
     return Reply::kSaved;
-}
-
-Reply open_existing(const char* path, Existing& doc) {
-    // On a shared file system a look can meet the old version just as
-    // another machine replaces it (its handle stale, its data gone): such a
-    // look is made again, a few times.
-    Reply r = look_at(path, doc);
-    for (int again = 0; r == Reply::kFileFailed && (errno == ESTALE || errno == ENOENT) && again < 3;
-         ++again) {
-        r = look_at(path, doc);
-    }
-    return r;
 }
 
 bool may_replace(const Existing& doc, const char* password) {

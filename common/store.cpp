@@ -1,7 +1,12 @@
 // Store names, store paths and the fsm file format: the password line and how it is read back.
 #include "store.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <string.h>
+#include <unistd.h>
+
+#include "stale.h"
 
 namespace fsm {
 
@@ -33,6 +38,53 @@ Stored read_stored_password(Input& file, char (&buffer)[kLineBuffer]) {
     Line line = read_line_head(buffer, sizeof buffer, file);
     cut_at_newline(buffer);
     return line == Line::kTruncated ? Stored::kTooLong : Stored::kPassword;
+}
+
+// One look for open_document; *opened tells whether the open itself worked.
+static int look_at_document(const char* path, bool& writable, struct stat& st, Input& file,
+                            char (&password)[kLineBuffer], Stored* line, bool* opened) {
+    *opened = false;
+    // O_NONBLOCK: a FIFO must not hang the request; on regular files it
+    // changes nothing. O_NOFOLLOW: a symbolic link is no document; its
+    // target's password and mode are not read.
+    const int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
+    int fd = writable ? open_fresh(path, O_RDWR | flags) : -1;
+    if (fd < 0) {
+        // Not writable here: still read the password, a wrong one is refused as such.
+        if (writable && errno != EACCES && errno != EPERM && errno != EROFS) return -1;
+        writable = false;
+        fd = open_fresh(path, O_RDONLY | flags);
+        if (fd < 0) return -1;
+    }
+    *opened = true;
+    if (fstat(fd, &st) == 0) {
+        if (S_ISREG(st.st_mode)) {
+            input_open(file, fd, 4096);  // a page holds any password line
+            *line = read_stored_password(file, password);
+            if (!file.failed) return fd;
+        } else {
+            errno = EISDIR;
+        }
+    }
+    int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+}
+
+int open_document(const char* path, bool& writable, struct stat& st, Input& file,
+                  char (&password)[kLineBuffer], Stored* line) {
+    bool asked = writable;
+    bool opened;
+    int fd = look_at_document(path, writable, st, file, password, line, &opened);
+    // The open itself tried again already (open_fresh); a file that opened
+    // and then vanished is looked at anew.
+    for (int again = 0; fd < 0 && opened && (errno == ESTALE || errno == ENOENT) && again < 3;
+         ++again) {
+        writable = asked;
+        fd = look_at_document(path, writable, st, file, password, line, &opened);
+    }
+    return fd;
 }
 
 bool passwords_match(const char* stored, const char* submitted) {

@@ -1,6 +1,8 @@
 // Store names, store paths and the fsm file format: the password line and how it is read back.
 #pragma once
 
+#include <sys/stat.h>
+
 #include "form.h"
 
 namespace fsm {
@@ -33,6 +35,18 @@ enum class Stored {
 // newline is cut, and the content begins right after it, at offset
 // file.taken. An empty file has an empty password and no content.
 Stored read_stored_password(Input& file, char (&buffer)[kLineBuffer]);
+
+// Opens the fsm file under path and reads its password line into password
+// through file, which then holds the first content bytes. Never through a
+// symbolic link, never waiting on a FIFO; read-write when writable is asked
+// for and this process may write the file (writable then stays true),
+// read-only otherwise. A name another machine is replacing that instant can
+// meet a stale handle (open_fresh tries again) or vanish under the open
+// file: then the whole look is made again, a few times. Returns the descriptor with st and *line filled in, or
+// -1 with errno set: ENOENT when nothing is under the name, EISDIR when it is
+// no regular file.
+int open_document(const char* path, bool& writable, struct stat& st, Input& file,
+                  char (&password)[kLineBuffer], Stored* line);
 
 // True exactly when the two texts, each up to its first NUL and at most 100
 // bytes long, are equal byte for byte. Takes the same time for any two such

@@ -1,6 +1,4 @@
 // fsmload: hands a stored document back when the posted password matches.
-#include <errno.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -10,7 +8,6 @@
 #include "fastcgi.h"
 #include "form.h"
 #include "reply.h"
-#include "stale.h"
 #include "store.h"
 
 using namespace fsm;
@@ -37,35 +34,15 @@ static void load(const Exchange& x) {
     cut_at_newline(password);
     StorePath path = store_path(kLoadPrefix, name);
 
-    // O_NONBLOCK: a FIFO where a document should be must not hang the
-    // request. O_NOFOLLOW: a symbolic link is no document, whatever it names.
-    // A name another machine just replaced can meet ESTALE: open it afresh,
-    // and look again when the file opened but its data is gone meanwhile.
-    int fd = -1;
+    // One page of the file holds any password line; the rest goes by kernel
+    // copy. A larger first read would make the reply's first write overrun
+    // the pipe by a page and cost a round trip to the web server.
+    bool writable = false;
     struct stat st;
-    // One page holds any password line; the rest goes by kernel copy. A
-    // larger first read would make the reply's first write overrun the pipe
-    // by a page and cost a round trip to the web server.
     Input file;
     char stored[kLineBuffer];
     Stored line = Stored::kPassword;
-    for (int look = 0;; ++look) {
-        fd = open_fresh(path.text, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
-        if (fd < 0) break;
-        if (fstat(fd, &st) == 0) {
-            if (S_ISREG(st.st_mode)) {
-                input_open(file, fd, 4096);
-                line = read_stored_password(file, stored);
-                if (!file.failed) break;
-            } else {
-                errno = EISDIR;  // no document, and no reason to look again
-            }
-        }
-        bool replaced = errno == ESTALE || errno == ENOENT;
-        close(fd);
-        fd = -1;
-        if (!replaced || look == 3) break;
-    }
+    int fd = open_document(path.text, writable, st, file, stored, &line);
     if (fd < 0) {
         write_reply(x.reply, Reply::kFileFailed);
         return;
