@@ -119,8 +119,9 @@ int main(int argc, char** argv) {
         Responder& responder;
     } programs[] = {{"fsmsave", save_cases(big), save}, {"fsmload", load_cases(big), load}};
 
-    printf("| responder | requests | RSS start | RSS end | peak RSS | fds start | fds end | req/s "
-           "|\n|---|--:|--:|--:|--:|--:|--:|--:|\n");
+    printf(
+        "| responder | requests | RSS start | RSS end | peak RSS | fds start | fds end | req/s "
+        "|\n|---|--:|--:|--:|--:|--:|--:|--:|\n");
     int failures = 0;
     for (const Program& p : programs) {
         Responder& r = p.responder;

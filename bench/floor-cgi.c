@@ -3,7 +3,6 @@
 
 static const char reply[] = "Content-type: text/plain\nContent-length: 3\n\nOK\n";
 
-int main(void)
-{
-	return write(1, reply, sizeof reply - 1) == (ssize_t)(sizeof reply - 1) ? 0 : 1;
+int main(void) {
+    return write(1, reply, sizeof reply - 1) == (ssize_t)(sizeof reply - 1) ? 0 : 1;
 }

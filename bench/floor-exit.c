@@ -1,2 +1,4 @@
 /* Floor: a process that only starts and exits. What any CGI program costs at the least. */
-int main(void) { return 0; }
+int main(void) {
+    return 0;
+}

@@ -21,70 +21,61 @@
 static const char ok[] = "Content-type: text/plain\nContent-length: 3\n\nOK\n";
 static const char failed[] = "Content-type: text/plain\nContent-length: 17\n\nSchreib - Fehler\n";
 
-static int save(FCGX_Request *r, int dir)
-{
-	char name[80] = "floor", tmp[96];
-	const char *q = FCGX_GetParam("QUERY_STRING", r->envp);
-	size_t at = strlen(name);
-	for (; q && *q && at < 60; ++q)
-		if (isalnum((unsigned char)*q))
-			name[at++] = *q;
-	strcpy(name + at, ".fsm");
-	snprintf(tmp, sizeof tmp, "%s.%d.tmp", name, (int)getpid());
-	int fd = open(".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600);
-	if (fd < 0)
-		return -1;
-	char block[64 * 1024], self[64];
-	int n, bad = 0;
-	while ((n = FCGX_GetStr(block, sizeof block, r->in)) > 0)
-		if (write(fd, block, (size_t)n) != n)
-			bad = 1;
-	snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-	unlink(tmp);
-	if (bad || fsync(fd) != 0 || linkat(AT_FDCWD, self, AT_FDCWD, tmp, AT_SYMLINK_FOLLOW) != 0 ||
-	    close(fd) != 0 || rename(tmp, name) != 0 || fsync(dir) != 0)
-		return -1;
-	return 0;
+static int save(FCGX_Request* r, int dir) {
+    char name[80] = "floor", tmp[96];
+    const char* q = FCGX_GetParam("QUERY_STRING", r->envp);
+    size_t at = strlen(name);
+    for (; q && *q && at < 60; ++q)
+        if (isalnum((unsigned char)*q)) name[at++] = *q;
+    strcpy(name + at, ".fsm");
+    snprintf(tmp, sizeof tmp, "%s.%d.tmp", name, (int)getpid());
+    int fd = open(".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    char block[64 * 1024], self[64];
+    int n, bad = 0;
+    while ((n = FCGX_GetStr(block, sizeof block, r->in)) > 0)
+        if (write(fd, block, (size_t)n) != n) bad = 1;
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    unlink(tmp);
+    if (bad || fsync(fd) != 0 || linkat(AT_FDCWD, self, AT_FDCWD, tmp, AT_SYMLINK_FOLLOW) != 0 ||
+        close(fd) != 0 || rename(tmp, name) != 0 || fsync(dir) != 0)
+        return -1;
+    return 0;
 }
 
-static int load(FCGX_Request *r)
-{
-	int fd = open("../fsm/floorbench.fsm", O_RDONLY | O_CLOEXEC);
-	struct stat st;
-	if (fd < 0 || fstat(fd, &st) != 0) {
-		if (fd >= 0)
-			close(fd);
-		return -1;
-	}
-	char block[64 * 1024];
-	int n = snprintf(block, sizeof block, "Content-type: text/plain\nContent-length: %lld\n\nOK\n",
-			 (long long)st.st_size + 3);
-	FCGX_PutStr(block, n, r->out);
-	ssize_t got;
-	while ((got = read(fd, block, sizeof block)) > 0)
-		FCGX_PutStr(block, (int)got, r->out);
-	close(fd);
-	return 0;
+static int load(FCGX_Request* r) {
+    int fd = open("../fsm/floorbench.fsm", O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    char block[64 * 1024];
+    int n = snprintf(block, sizeof block, "Content-type: text/plain\nContent-length: %lld\n\nOK\n",
+                     (long long)st.st_size + 3);
+    FCGX_PutStr(block, n, r->out);
+    ssize_t got;
+    while ((got = read(fd, block, sizeof block)) > 0)
+        FCGX_PutStr(block, (int)got, r->out);
+    close(fd);
+    return 0;
 }
 
-int main(int argc, char **argv)
-{
-	(void)argc;
-	const char *base = strrchr(argv[0], '/');
-	int saving = strcmp(base ? base + 1 : argv[0], "fsmsave") == 0;
-	int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	FCGX_Request r;
-	if (dir < 0 || FCGX_Init() != 0 || FCGX_InitRequest(&r, 0, 0) != 0)
-		return 1;
-	while (FCGX_Accept_r(&r) >= 0) {
-		if (saving) {
-			const char *reply = save(&r, dir) == 0 ? ok : failed;
-			FCGX_PutStr(reply, (int)strlen(reply), r.out);
-		} else if (load(&r) != 0) {
-			FCGX_PutS("Content-type: text/plain\nContent-length: 15\n\nDatei - Fehler\n",
-				  r.out);
-		}
-		FCGX_Finish_r(&r);
-	}
-	return 0;
+int main(int argc, char** argv) {
+    (void)argc;
+    const char* base = strrchr(argv[0], '/');
+    int saving = strcmp(base ? base + 1 : argv[0], "fsmsave") == 0;
+    int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    FCGX_Request r;
+    if (dir < 0 || FCGX_Init() != 0 || FCGX_InitRequest(&r, 0, 0) != 0) return 1;
+    while (FCGX_Accept_r(&r) >= 0) {
+        if (saving) {
+            const char* reply = save(&r, dir) == 0 ? ok : failed;
+            FCGX_PutStr(reply, (int)strlen(reply), r.out);
+        } else if (load(&r) != 0) {
+            FCGX_PutS("Content-type: text/plain\nContent-length: 15\n\nDatei - Fehler\n", r.out);
+        }
+        FCGX_Finish_r(&r);
+    }
+    return 0;
 }

@@ -28,7 +28,7 @@ struct NewFile {
     int dir = -1;        // the working directory, synced once the file is in place
     bool named = false;  // no O_TMPFILE here: the file has a temporary name
     char name[sizeof(StorePath::text) + 16] = {};  // that name while it exists
-    TempFile guard;      // a caught signal removes that name
+    TempFile guard;                                // a caught signal removes that name
 };
 
 // Without O_TMPFILE the new file is named "<path>.NNNNNN": the first such

@@ -58,7 +58,8 @@ bool put(FCGX_Stream* out, const char* data, size_t size) {
 bool write_reply_pieces(void* context, struct iovec* pieces, int count) {
     FCGX_Stream* out = static_cast<FCGX_Request*>(context)->out;
     for (int i = 0; i < count; ++i) {
-        if (!put(out, static_cast<const char*>(pieces[i].iov_base), pieces[i].iov_len)) return false;
+        if (!put(out, static_cast<const char*>(pieces[i].iov_base), pieces[i].iov_len))
+            return false;
     }
     return true;
 }
@@ -82,9 +83,14 @@ bool send_file(void* context, int from, uint64_t count) {
     while (count > 0) {
         size_t size = count < kRecordContent ? static_cast<size_t>(count) : kRecordContent;
         unsigned char header[kRecordHeader] = {
-            kVersion1, kStdout, static_cast<unsigned char>(request->requestId >> 8),
+            kVersion1,
+            kStdout,
+            static_cast<unsigned char>(request->requestId >> 8),
             static_cast<unsigned char>(request->requestId & 0xff),
-            static_cast<unsigned char>(size >> 8), static_cast<unsigned char>(size & 0xff), 0, 0};
+            static_cast<unsigned char>(size >> 8),
+            static_cast<unsigned char>(size & 0xff),
+            0,
+            0};
         if (!write_all(to, header, sizeof header) || copy_bytes(from, to, size) != Copy::kDone) {
             // A record cut short would make the rest of the reply look like
             // its content: end the connection, so the server reports an error.

@@ -139,7 +139,8 @@ void drain_body(Input& in, int64_t announced) {
     int64_t left = announced - in.taken;
     while (left > 0 && input_fill(in) > 0) {
         size_t run = in.end - in.pos;
-        if (static_cast<uint64_t>(run) > static_cast<uint64_t>(left)) run = static_cast<size_t>(left);
+        if (static_cast<uint64_t>(run) > static_cast<uint64_t>(left))
+            run = static_cast<size_t>(left);
         in.pos += run;
         in.taken += static_cast<int64_t>(run);
         left -= static_cast<int64_t>(run);

@@ -42,9 +42,9 @@ Stored read_stored_password(Input& file, char (&buffer)[kLineBuffer]);
 // for and this process may write the file (writable then stays true),
 // read-only otherwise. A name another machine is replacing that instant can
 // meet a stale handle (open_fresh tries again) or vanish under the open
-// file: then the whole look is made again, a few times. Returns the descriptor with st and *line filled in, or
-// -1 with errno set: ENOENT when nothing is under the name, EISDIR when it is
-// no regular file.
+// file: then the whole look is made again, a few times. Returns the descriptor with st and *line
+// filled in, or -1 with errno set: ENOENT when nothing is under the name, EISDIR when it is no
+// regular file.
 int open_document(const char* path, bool& writable, struct stat& st, Input& file,
                   char (&password)[kLineBuffer], Stored* line);
 

@@ -1,9 +1,10 @@
 // A save's named temporary file, removed when a signal that can be caught stops the save.
 #include "temp_file.h"
 
-#include <atomic>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <atomic>
 
 namespace fsm {
 

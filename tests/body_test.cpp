@@ -26,14 +26,14 @@ TEST(Body, EveryOutcomeTakesTheAnnouncedBody) {
          0},
         {"save that cannot create its file", [](const Site& s) { chmod(s.docs().c_str(), 0555); },
          false, body("doc", "pw", big), "<body>", reply(kFileFailed), 0},
-        {"save whose announced length is negative", nullptr, false, body("doc", "pw", "abc"),
-         "-5", reply(kOk), 0},
+        {"save whose announced length is negative", nullptr, false, body("doc", "pw", "abc"), "-5",
+         reply(kOk), 0},
         {"load with a large body", [](const Site& s) { s.write("doc.fsm", "pw\nc"); }, true,
          body("doc", "pw", big), "<body>", reply(std::string(kOk) + "c"), 0},
         {"load refused, large body", [](const Site& s) { s.write("doc.fsm", "pw\nc"); }, true,
          body("doc", "wrong", big), "<body>", reply(kWrongPassword), 0},
-        {"load of a missing document, large body", nullptr, true, body("doc", "pw", big),
-         "<body>", reply(kFileFailed), 0},
+        {"load of a missing document, large body", nullptr, true, body("doc", "pw", big), "<body>",
+         reply(kFileFailed), 0},
     };
     for (const Row& row : rows) {
         Site site;

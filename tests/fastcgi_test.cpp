@@ -153,7 +153,8 @@ TEST(FastCgi, NothingOfARequestSurvivesIntoTheNext) {
     lock.l_type = F_WRLCK;
     EXPECT_EQ(fcntl(fd, F_SETLK, &lock), 0) << "memo.fsm is still locked";
     close(fd);
-    EXPECT_EQ(load.request(env_of(body("memo", "pw")), body("memo", "pw")), reply("OK\nsecond\nline"));
+    EXPECT_EQ(load.request(env_of(body("memo", "pw")), body("memo", "pw")),
+              reply("OK\nsecond\nline"));
 }
 
 // SIGTERM (and the other stop signals) while a save streams in: the save

@@ -24,7 +24,7 @@ struct Request {
 struct Result {
     std::string out;
     std::string err;
-    int status = -1;  // raw wait status
+    int status = -1;    // raw wait status
     size_t unread = 0;  // body bytes the program had not read when it exited
     bool exited_zero() const;
 };

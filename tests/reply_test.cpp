@@ -22,7 +22,8 @@ TEST(LoadHeader, FitsEverySize) {
         char out[fsm::kLoadHeaderMax];
         size_t n = fsm::format_load_header(out, row.size);
         std::string have(out, n);
-        std::string want = "Content-type: text/plain\nContent-length: " + row.want_length + "\n\nOK\n";
+        std::string want =
+            "Content-type: text/plain\nContent-length: " + row.want_length + "\n\nOK\n";
         EXPECT_EQ(have, want) << "size " << row.size << ": have " << have << ", want " << want;
     }
 }

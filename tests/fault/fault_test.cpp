@@ -166,8 +166,8 @@ Traced traced_cgi(const std::string& dir, const std::string& body,
 
 // The process strace runs: its only child.
 pid_t traced_child(pid_t tracer) {
-    std::string path = "/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) +
-                       "/children";
+    std::string path =
+        "/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) + "/children";
     FILE* f = fopen(path.c_str(), "r");
     long child = 0;
     if (f) {
@@ -390,10 +390,10 @@ TEST_P(Fault, EveryStepOfASaveFailsOrIsKilledAndNothingIsLostTornOrLeftBehind) {
                 // is unlocked and 5 s unchanged (tests/cluster shows that).
                 if (v.no_tmpfile && (step.name == "openat" || f == Inject::kKill)) continue;
                 std::string what = std::string(v.what) + ": " + fault_name(f) + " at " + step.text;
-                std::string inject =
-                    "inject=" + step.name + ":" +
-                    (f == Inject::kKill ? "signal=SIGKILL" : std::string("error=") + fault_name(f)) +
-                    ":when=" + std::to_string(step.nth);
+                std::string inject = "inject=" + step.name + ":" +
+                                     (f == Inject::kKill ? "signal=SIGKILL"
+                                                         : std::string("error=") + fault_name(f)) +
+                                     ":when=" + std::to_string(step.nth);
                 std::vector<std::string> opts = base;
                 opts.push_back("-e");
                 opts.push_back(inject);
@@ -408,8 +408,8 @@ TEST_P(Fault, EveryStepOfASaveFailsOrIsKilledAndNothingIsLostTornOrLeftBehind) {
                     std::vector<std::string> want_files;
                     if (want.new_version || v.replace) want_files.push_back("doc.fsm");
                     if (want.side_file) want_files.push_back("doc.fsm.tmp");
-                    EXPECT_EQ(files, want_files)
-                        << what << ": have " << describe(files) << ", want " << describe(want_files);
+                    EXPECT_EQ(files, want_files) << what << ": have " << describe(files)
+                                                 << ", want " << describe(want_files);
                     std::string have_doc = site.read("doc.fsm");
                     std::string want_doc = want.new_version ? new_doc
                                            : v.replace      ? old_doc
@@ -475,7 +475,8 @@ TEST_P(Fault, AFailedReadOfTheRequestStoresNothing) {
             ASSERT_FALSE(reads.empty()) << row.what;
         }
         for (int nth : reads) {
-            const std::string want = mode == Mode::kFastCgi && nth == reads[0] ? "" : reply(kWriteFailed);
+            const std::string want =
+                mode == Mode::kFastCgi && nth == reads[0] ? "" : reply(kWriteFailed);
             std::string what = std::string(row.what) + ", read " + std::to_string(nth);
             Site site;
             if (row.replace) site.write("doc.fsm", "pw\nold");
@@ -483,12 +484,12 @@ TEST_P(Fault, AFailedReadOfTheRequestStoresNothing) {
             opts.push_back("-e");
             opts.push_back("inject=read:error=EIO:when=" + std::to_string(nth));
             auto check = [&](const Traced& t) {
-                EXPECT_EQ(t.out, want) << what << ": have " << show(t.out) << ", want " << show(want);
+                EXPECT_EQ(t.out, want)
+                    << what << ": have " << show(t.out) << ", want " << show(want);
                 std::vector<std::string> want_files;
                 if (row.replace) want_files.push_back("doc.fsm");
-                EXPECT_EQ(site.files(), want_files)
-                    << what << ": have " << describe(site.files()) << ", want "
-                    << describe(want_files);
+                EXPECT_EQ(site.files(), want_files) << what << ": have " << describe(site.files())
+                                                    << ", want " << describe(want_files);
                 if (row.replace) {
                     EXPECT_EQ(site.read("doc.fsm"), "pw\nold") << what;
                 }
@@ -497,7 +498,8 @@ TEST_P(Fault, AFailedReadOfTheRequestStoresNothing) {
                 check(traced_save(mode, site.docs(), request, opts));
                 continue;
             }
-            Traced t = traced_responder(site.docs(), request, opts, check, body("doc", "pw", "again"));
+            Traced t =
+                traced_responder(site.docs(), request, opts, check, body("doc", "pw", "again"));
             EXPECT_EQ(t.next, reply(kOk)) << what << ", next request: have " << show(t.next);
             EXPECT_EQ(site.read("doc.fsm"), "pw\nagain") << what << ", next request";
         }
@@ -523,8 +525,8 @@ TEST_P(Fault, ASaveSyncsTheFileBeforePlacingItAndTheDirectoryBeforeReplying) {
     for (const Row& row : rows) {
         Site site;
         if (row.replace) site.write("doc.fsm", "pw\nold");
-        Traced t =
-            traced_save(mode, site.docs(), body("doc", "pw", content_of(row.content_size, 'c')), options);
+        Traced t = traced_save(mode, site.docs(),
+                               body("doc", "pw", content_of(row.content_size, 'c')), options);
         ASSERT_EQ(t.out, reply(kOk)) << row.what;
         std::string file_fd, dir_fd;
         long last_file_write = -1, file_sync = -1, placed = -1, dir_sync = -1, replied = -1;
