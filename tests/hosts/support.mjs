@@ -1,5 +1,5 @@
 // Tries every web server a user may run fsm under with every client, and
-// prints the README's support table (Markdown) from what happened. Not a
+// prints the support table of docs/deploy.md (Markdown) from what happened. Not a
 // test: a host that does not work is a row, not a failure.
 // Usage: [FSM_BUILD=build] node tests/hosts/support.mjs [HOST...]
 // Hosts: lighttpd apache nginx busybox prefork python mini_httpd.
