@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # fsm: the two set-up commands are `make serve` and `make test`.
 BUILD ?= build
 ASAN_BUILD ?= build-asan

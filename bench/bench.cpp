@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // bench: times whole fsm processes against the least any program could do for the same request,
 // round robin so machine noise hits every variant alike, then the same through lighttpd with wrk.
 // Prints Markdown tables: medians, ratios to the floor, peak resident memory, targets.

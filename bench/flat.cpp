@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Memory and descriptors of long-running FastCGI responders: one fsmsave and one fsmload each
 // answer a given number of requests that go through every reply of the program (stored,
 // refused, no length, too long, not a file, cut short; found, wrong password, missing, a

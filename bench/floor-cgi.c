@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 /* Floor of a CGI request through a web server: a fixed short reply, nothing else. */
 #include <unistd.h>
 

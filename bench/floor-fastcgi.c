@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 /*
  * Floors of the FastCGI responders: the least a libfcgi responder can do for
  * fsm's requests, run by the same server set-up in place of the programs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 /*
  * Floor of a load: the named file to standard output by sendfile, nothing else.
  * Usage: floor-load file

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 /*
  * Floor of a durable save: standard input into a new file, fsync, rename into
  * place, fsync the directory, then the same short reply fsmsave gives.

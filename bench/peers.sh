@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: ISC
 # Through a web server, against what a user might pick instead: fsm as CGI
 # programs and as FastCGI responders under lighttpd and nginx, and a WebDAV
 # directory behind basic auth (lighttpd mod_webdav, nginx dav; PUT and GET,

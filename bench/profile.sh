@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: ISC
 # Where fsmsave's and fsmload's time goes, next to their floors': wall time
 # per system call (strace -T, averaged over the runs) and, when perf works,
 # CPU time, context switches and page faults per run. Standard input and

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: ISC
 # Benchmarks fsmsave and fsmload of the build in BUILD against the least any
 # program could do for the same requests, as whole processes and through
 # lighttpd with wrk, and prints the results as Markdown tables.

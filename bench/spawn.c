@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 /*
  * The benchmark's process starter. A child's ru_maxrss counts the memory of
  * the process it was forked from until its exec, so the driver, which is

@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: ISC
 -- wrk script of the benchmark: POSTs the request body in the file $BENCH_BODY.
 -- With BENCH_NAMES=n above 1 the document name (the first line) cycles through
 -- n names per thread, so concurrent saves mostly write different documents;

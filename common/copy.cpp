@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Moving bytes between descriptors in large blocks, by kernel copy where the descriptors allow it.
 #include "copy.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Saving a document: the new version is written beside the old one, synced, and put in place
 // atomically.
 #include "document.h"

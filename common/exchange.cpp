@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // One request's exchange with the web server: its environment, where its body is read from and
 // where its reply goes. A CGI process uses its standard streams; the FastCGI loop hands over
 // the streams of the request it accepted.

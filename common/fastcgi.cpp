@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // FastCGI mode: a program started with a listening socket as standard input answers the
 // requests of that socket one after the other, each through the same request path as in CGI mode.
 #include "fastcgi.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Request lines: the buffered reader, the two leading lines of a request body and the announced
 // length.
 #include "form.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Replies: every outcome of both programs as a value, and the one place that turns it into CGI
 // output.
 #pragma once

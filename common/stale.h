@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // File-system calls that try again when a network file system reports a stale file handle.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Store names, store paths and the fsm file format: the password line and how it is read back.
 #pragma once
 

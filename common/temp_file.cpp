@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // A save's named temporary file, removed when a signal that can be caught stops the save.
 #include "temp_file.h"
 

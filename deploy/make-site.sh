@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: ISC
 # Lays out an fsm site: the page at the top, the programs in bin/ and
 # cgi-bin/, and the documents directory fsm/. For lighttpd, Apache and nginx:
 #

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: ISC
 # Runs one web server in the foreground, serving an fsm site laid out by
 # make-site.sh, until it is stopped (Ctrl-C, SIGTERM).
 #

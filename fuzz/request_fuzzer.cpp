@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Fuzzes the reading of a request as both programs do it: the name and password lines, the store
 // name and paths made of the name, and the number of content bytes after the two lines.
 //

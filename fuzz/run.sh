@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: ISC
 # Runs every fuzz target for SECONDS each (make fuzz). The corpus grows in
 # BUILD/fuzz/corpus/<target> from run to run, seeded by fuzz/corpus/<target>.
 # A crash stops the target and leaves its input in BUILD/fuzz/artifacts;

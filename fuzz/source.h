@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Helpers shared by the fuzz targets: a descriptor that hands out the fuzzer's bytes the way a
 // pipe, a socket or a file would, and a check that reports what broke.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Fuzzes reading a stored fsm file back: the password line, where the content begins, and the
 // password comparison both programs make with it.
 //

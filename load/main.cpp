@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // fsmload: hands a stored document back when the posted password matches.
 #include <signal.h>
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // fsmsave: stores a posted document (name line, password line, content) in its fsm file.
 #include <signal.h>
 #include <unistd.h>

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: ISC
 # Makes sure the tools a make target needs are present. As root on Debian it
 # installs what is missing with apt-get (and npm for the browser test);
 # otherwise it names what to install and stops.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: ISC
 # make serve: lays out the site DATA from the programs in BUILD and serves it
 # with lighttpd on 127.0.0.1:PORT in the foreground, until Ctrl-C.
 # Documents live in DATA/fsm and stay there between runs; DATA lies outside

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Saves that fail, are killed or race each other never lose, tear or take over a document.
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // How much of the request body each program takes: all that was announced, whatever the outcome,
 // so that every web server delivers the reply, and never more.
 #include <gtest/gtest.h>

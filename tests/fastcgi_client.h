@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // A FastCGI responder for tests: starts a built program on a listening socket of its own, as a
 // web server or a spawner does, and talks to it as the web server would.
 #pragma once

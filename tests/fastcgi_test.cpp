@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The programs as FastCGI responders: the same replies and files as in CGI mode, nothing of one
 // request left for the next, a stop signal that lets the request in hand finish, and a responder
 // killed mid-save that loses nothing.

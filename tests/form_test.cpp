@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The request line reader, the newline cut and the announced length.
 #include "form.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // What fsmload hands back: every document exactly as it was saved, with an exact Content-length.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Runs a built fsm program as a web server would: environment, working directory, body on stdin.
 #include "program.h"
 

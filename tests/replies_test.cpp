@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Every reply of both programs, byte for byte, with exit status 0 and nothing on standard error.
 #include <gtest/gtest.h>
 #include <sys/stat.h>

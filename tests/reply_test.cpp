@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The header of a successful load, for every size a file can have.
 #include "reply.h"
 

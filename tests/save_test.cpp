@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // What fsmsave stores: the file name from the name rule and the file's exact bytes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Store names, store paths, the stored password read-back and the password match.
 #include "store.h"
 

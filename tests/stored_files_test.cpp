@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Documents directories as they may be found: empty, odd or broken files, directories and links.
 #include <gtest/gtest.h>
 #include <sys/stat.h>

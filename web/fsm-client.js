@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // fsm-client.js: saves and loads fsm documents from a web page or any
 // JavaScript runtime with fetch, optionally end-to-end encrypted.
 //

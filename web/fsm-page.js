@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // fsm-page.js: the page's behaviour. It never loses text (asks before a
 // load or a stale save replaces something, warns before leaving with
 // unsaved edits), never puts a name or password in a URL or in storage,

@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: ISC
 -- lighttpd (mod_magnet): guards the two program URLs before a program runs.
 -- A template: run-server.sh fills in @RATE@ (requests per second per client
 -- address, 0 = no limit), @BURST@ (requests a client may send at once) and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The client module under Node (WebCrypto and fetch as in a browser): the
 // store name rule, key derivation, the encrypted format and its failures,
 // and save/load against an in-memory stand-in for the two programs.

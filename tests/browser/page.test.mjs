@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Drives the page in headless Chromium against lighttpd serving a fresh
 // site, under the strict Content-Security-Policy the servers send: saving
 // and loading, the replies' glosses, never losing text, never leaking a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The cluster checks: two servers whose documents directories are two mounts of one shared
 // volume. Each phase prints its figures and the faults it found; the exit status is 1 on any.
 //

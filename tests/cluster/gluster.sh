@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # GlusterFS volumes of a test's own, without glusterd: each brick is a
 # glusterfsd serving a hand-written volume file on loopback, each mount a
 # glusterfs client from a client volume file. Sourced by run.sh; everything

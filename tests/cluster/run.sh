@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: ISC
 # Cluster test: a GlusterFS volume of the test's own, mounted twice, and two
 # lighttpd sites whose documents directories are the two mounts, as two
 # machines sharing one file system. For each kind of volume: the signal,

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: ISC
 # Stale handles: what a shared network file system answers while another
 # machine replaces a document (ESTALE, for an instant ENOENT), injected with
 # strace into the built programs on the local disk. Each row: the program, a

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: ISC
 # Run as the server user against a running fsm site: tries to change or
 # replace everything root wrote, listed one path a line in the file $1, and
 # plants links to the file $2 under every name root might later open in the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Started as root, a server and its site give the server user nothing that
 // root will later read, run or write: as that user, every attempt to change,
 // replace or remove what root made fails, links planted where it may write

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The systemd units shipped for nginx's FastCGI responders (deploy/systemd/fsm{save,load}.*):
 // systemd-analyze verify finds nothing to say about them, and, with the site they name laid out
 // by make-site.sh, each pool starts its program from the site in the directory that program

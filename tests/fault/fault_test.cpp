@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Faults at every step of a save, made with strace's syscall injection (the programs are static,
 // so no preload shim can reach them): each step fails with EIO and with ENOSPC, and the program is
 // killed at each step. Every run must end with the right reply and, in the documents directory,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Tries every web server a user may run fsm under with every client, and
 // prints the support table of docs/deploy.md (Markdown) from what happened. Not a
 // test: a host that does not work is a row, not a failure.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Attacks on one web server configuration, each answered by the server's own
 // configuration before a program runs: foreign Origins, bodies over the
 // limit, too many open requests or requests per second from one address,

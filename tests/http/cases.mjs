@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The HTTP cases every shipped server configuration must pass. They run in
 // order against one fresh site: later rows use the documents earlier rows
 // saved. Row kinds:

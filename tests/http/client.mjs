@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // One HTTP or HTTPS request to a test server, with the path sent exactly as
 // written (no URL normalisation). Shared by the HTTP tests.
 import http from "node:http";

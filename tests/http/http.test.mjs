@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Runs the shared HTTP cases against one web server configuration.
 // Usage: FSM_SERVER=lighttpd|apache|nginx|busybox [FSM_TLS=1] [FSM_BUILD=build] node --test tests/http/http.test.mjs
 // FSM_TLS=1 runs the same cases over HTTPS, with a certificate made for it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Starts a real web server on a loopback port it binds itself, serving a
 // fresh fsm site in a temporary directory, and stops it again. Shared by the
 // HTTP and the browser tests; as a command it runs one server for a given

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Measures how many slow clients each server survives: clients from distinct
 // loopback addresses (127.1.x.y) that announce a save body and send it at
 // 1 byte per second, reconnecting whenever the server drops them. At each

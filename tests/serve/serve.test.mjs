@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // make serve's script as a user meets it: it tells the address only once the
 // server answers, documents survive a new layout, and a taken port or a DATA
 // the server cannot use gets one line that says what to do.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The requests of the soak and cluster tests: the reply table, self-checking contents and one
 // HTTP/1.0 POST per connection.
 import net from 'node:net';

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: ISC
 # Soak test (make soak): lays out a site with the built programs, starts
 # lighttpd on loopback ports the servers bind themselves and runs soak.js
 # against it: first one server, then two servers sharing one documents

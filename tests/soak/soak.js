@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Soak: many clients at once against running servers, saving and loading a few shared documents
 // whose content checks itself, mixed with wrong passwords, overlong lines and bodies cut short.
 //
