@@ -36,6 +36,14 @@ int fresh(Call call) {
 
 }  // namespace
 
+bool passing_error(int err) {
+    return err == ESTALE || err == EBADFD;
+}
+
+void pause_before_look(int n) {
+    if (n > 0) pause_ms(10L << (n - 1));
+}
+
 bool open_directory(Directory& dir) {
     dir.fd = open(dir.path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     return dir.fd >= 0;
@@ -125,8 +133,13 @@ bool same_file(int fd, const char* path) {
            open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
 }
 
-bool sync_directory(const Directory& dir) {
-    return fsync(dir.fd) == 0;
+bool sync_directory(Directory& dir) {
+    for (int look = 0; fsync(dir.fd) != 0; ++look) {
+        if (!passing_error(errno) || look + 1 == kFreshLooks) return false;
+        pause_before_look(look + 1);
+        if (!close_directory(dir) || !open_directory(dir)) return false;
+    }
+    return true;
 }
 
 bool close_directory(Directory& dir) {

@@ -20,6 +20,17 @@ struct Directory {
     int shared = -1;         // other machines may share it: -1 until is_shared asks
 };
 
+// True when err is what a shared file system answers for a moment and a
+// fresh look gets past: ESTALE (the name's old handle is gone) or EBADFD
+// (GlusterFS, while a brick that was away reconnects: a file opened before
+// is not yet open again there, and AFR refuses to reopen one with locks).
+bool passing_error(int err);
+
+// Waits before fresh look number n (from 0): 0, then 10, 20, 40 and 80 ms,
+// about 150 ms for kFreshLooks, the time a brick takes to reconnect.
+constexpr int kFreshLooks = 5;
+void pause_before_look(int n);
+
 // Opens dir.path. Returns false when it cannot be opened.
 bool open_directory(Directory& dir);
 
@@ -56,8 +67,9 @@ bool lock_file(int fd);
 // True when fd is still the file under path.
 bool same_file(int fd, const char* path);
 
-// fsync(2) of the directory: its new names are on disk.
-bool sync_directory(const Directory& dir);
+// fsync(2) of the directory: its new names are on disk. A descriptor gone
+// bad (passing_error) is opened anew and synced again.
+bool sync_directory(Directory& dir);
 
 // Closes the directory; false when close(2) failed.
 bool close_directory(Directory& dir);

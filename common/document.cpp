@@ -86,6 +86,7 @@ Reply fill(NewFile& tmp, const char* password, Input& body, int64_t count) {
 // at; when another save got between, looks again. Returns kSaved, or what
 // the look found, or kWriteFailed.
 Reply put_in_place(const char* path, const char* password, Existing& doc, NewFile& tmp) {
+    int bad = 0;  // locks that met a descriptor gone bad
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         if (doc.fd < 0) {
             if (place_as_new(tmp, path)) return Reply::kSaved;
@@ -94,8 +95,11 @@ Reply put_in_place(const char* path, const char* password, Existing& doc, NewFil
         } else {
             // Saves of one document put their versions in place one after
             // the other under the document's lock.
-            if (!lock_file(doc.fd)) return Reply::kWriteFailed;
-            if (same_file(doc.fd, path)) {
+            if (!lock_file(doc.fd)) {
+                // Under a brick that came back the document is opened anew.
+                if (!passing_error(errno) || ++bad == kFreshLooks) return Reply::kWriteFailed;
+                pause_before_look(bad);
+            } else if (same_file(doc.fd, path)) {
                 return place_over(tmp, path) ? Reply::kSaved : Reply::kWriteFailed;
             }
             // Another save replaced the document between the look and the lock.

@@ -65,7 +65,7 @@ void remove_if_abandoned(const char* name, int own) {
 // Creates the new file in the first free slot beside path and takes its
 // lock; then removes what killed saves of path left in the slots it looks
 // at. Returns false when the file cannot be created.
-bool create_in_slot(const char* path, NewFile& tmp) {
+bool create_in_slot(const char* path, NewFile& tmp, int look = 0) {
     int own = 0;
     int stale = 0;
     for (;; ++own) {
@@ -82,7 +82,12 @@ bool create_in_slot(const char* path, NewFile& tmp) {
         if (errno != EEXIST) return false;
     }
     tmp.named = true;
-    if (!lock_file(tmp.fd)) return false;
+    if (!lock_file(tmp.fd)) {
+        // A brick that came back this instant: the file is made anew.
+        if (!passing_error(errno) || look + 1 == kFreshLooks || !close_new_file(tmp)) return false;
+        pause_before_look(look + 1);
+        return create_in_slot(path, tmp, look + 1);
+    }
     char other[sizeof tmp.name];
     for (int k = 0; k < kLookedAtSlots || k <= own + 1; ++k) {
         if (k == own || k == kMaxSlots) continue;

@@ -83,10 +83,12 @@ int open_document(const char* path, Directory* present, bool& writable, struct s
     bool asked = writable;
     bool opened;
     int fd = look_at_document(path, present, writable, st, file, password, line, &opened);
-    // The open itself tried again already; a file that opened
-    // and then vanished is looked at anew.
-    for (int again = 0; fd < 0 && opened && (errno == ESTALE || errno == ENOENT) && again < 3;
-         ++again) {
+    // The open itself tried again already; a file that opened and then
+    // vanished, or went bad under a brick that came back, is looked at anew.
+    for (int look = 1;
+         fd < 0 && opened && (errno == ENOENT || passing_error(errno)) && look < kFreshLooks;
+         ++look) {
+        pause_before_look(look - 1);
         writable = asked;
         fd = look_at_document(path, present, writable, st, file, password, line, &opened);
     }
