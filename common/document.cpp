@@ -117,9 +117,10 @@ Reply save_document(const char* path, const char* password, Input& body, int64_t
     Reply r = look_at(path, password, doc);
     Directory dir;
     NewFile tmp;
-    if (r == Reply::kSaved && !(open_directory(dir) && create_new_file(dir, path, doc.mode, tmp)))
+    if (r == Reply::kSaved && !(open_directory(dir) && create_new_file(dir, path, tmp)))
         r = Reply::kFileFailed;
     if (r == Reply::kSaved) r = fill(tmp, password, body, count);
+    if (r == Reply::kSaved && !give_mode(tmp, doc.mode)) r = Reply::kWriteFailed;
     if (r == Reply::kSaved) {
         // A web server ends a CGI program whose client went away with a
         // signal; keep it from landing between the steps of the placing.

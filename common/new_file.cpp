@@ -16,7 +16,8 @@ namespace fsm {
 namespace {
 
 // Every save looks at the first kLookedAtSlots slots, and at every one up to
-// its own and the next, for files abandoned there.
+// its own and the next, for files abandoned there. A free slot costs one
+// lookup, a network round trip on a shared file system.
 constexpr int kLookedAtSlots = 8;
 constexpr int kMaxSlots = 1000000;  // six digits
 // A file the save holds is locked a moment after it is made; only one
@@ -99,12 +100,16 @@ bool create_in_slot(const char* path, NewFile& tmp, int look = 0) {
 
 }  // namespace
 
-bool create_new_file(const Directory& dir, const char* path, mode_t mode, NewFile& tmp) {
+bool create_new_file(const Directory& dir, const char* path, NewFile& tmp) {
     tmp.fd = create_unnamed_file(dir);
     if (tmp.fd < 0 && errno == EOPNOTSUPP && !create_in_slot(path, tmp)) return false;
-    if (tmp.fd < 0) return false;
-    // The umask may have taken bits the document must keep.
-    return fchmod(tmp.fd, mode) == 0;
+    return tmp.fd >= 0;
+}
+
+bool give_mode(NewFile& tmp, mode_t mode) {
+    mode_t mask = umask(0);
+    umask(mask);
+    return (0600 & ~mask) == mode || fchmod(tmp.fd, mode) == 0;
 }
 
 bool place_as_new(NewFile& tmp, const char* path) {
