@@ -36,8 +36,8 @@ int fresh(Call call) {
 
 }  // namespace
 
-bool passing_error(int err) {
-    return err == ESTALE || err == EBADFD;
+bool passing_error(Directory& dir, int err) {
+    return err == ESTALE || err == EBADFD || (err == EIO && is_shared(dir));
 }
 
 void pause_before_look(int n) {
@@ -135,7 +135,7 @@ bool same_file(int fd, const char* path) {
 
 bool sync_directory(Directory& dir) {
     for (int look = 0; fsync(dir.fd) != 0; ++look) {
-        if (!passing_error(errno) || look + 1 == kFreshLooks) return false;
+        if (!passing_error(dir, errno) || look + 1 == kFreshLooks) return false;
         pause_before_look(look + 1);
         if (!close_directory(dir) || !open_directory(dir)) return false;
     }

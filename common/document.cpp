@@ -41,12 +41,12 @@ void close_existing(Existing& doc) {
 // -1) or the document is open in doc, writable, with this password;
 // kSaveRefused when it has another one; kFileFailed when something is there
 // that this save cannot read or replace.
-Reply look_at(const char* path, const char* password, Existing& doc) {
+Reply look_at(Directory& dir, const char* path, const char* password, Existing& doc) {
     close_existing(doc);
     doc.writable = true;
     struct stat st;
     Input file;
-    doc.fd = open_document(path, nullptr, doc.writable, st, file, doc.password, &doc.stored);
+    doc.fd = open_document(path, dir, false, doc.writable, st, file, doc.password, &doc.stored);
     if (doc.fd < 0) {
         doc.writable = false;
         // Free, as far as open(2) can tell: a symbolic link, even a
@@ -85,7 +85,8 @@ Reply fill(NewFile& tmp, const char* password, Input& body, int64_t count) {
 // free, over the old one under its lock while it is still the one looked
 // at; when another save got between, looks again. Returns kSaved, or what
 // the look found, or kWriteFailed.
-Reply put_in_place(const char* path, const char* password, Existing& doc, NewFile& tmp) {
+Reply put_in_place(Directory& dir, const char* path, const char* password, Existing& doc,
+                   NewFile& tmp) {
     int bad = 0;  // locks that met a descriptor gone bad
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         if (doc.fd < 0) {
@@ -97,14 +98,14 @@ Reply put_in_place(const char* path, const char* password, Existing& doc, NewFil
             // the other under the document's lock.
             if (!lock_file(doc.fd)) {
                 // Under a brick that came back the document is opened anew.
-                if (!passing_error(errno) || ++bad == kFreshLooks) return Reply::kWriteFailed;
+                if (!passing_error(dir, errno) || ++bad == kFreshLooks) return Reply::kWriteFailed;
                 pause_before_look(bad);
             } else if (same_file(doc.fd, path)) {
                 return place_over(tmp, path) ? Reply::kSaved : Reply::kWriteFailed;
             }
             // Another save replaced the document between the look and the lock.
         }
-        Reply r = look_at(path, password, doc);
+        Reply r = look_at(dir, path, password, doc);
         if (r != Reply::kSaved) return r;
     }
     return Reply::kWriteFailed;
@@ -113,9 +114,9 @@ Reply put_in_place(const char* path, const char* password, Existing& doc, NewFil
 }  // namespace
 
 Reply save_document(const char* path, const char* password, Input& body, int64_t count) {
-    Existing doc;
-    Reply r = look_at(path, password, doc);
     Directory dir;
+    Existing doc;
+    Reply r = look_at(dir, path, password, doc);
     NewFile tmp;
     if (r == Reply::kSaved && !(open_directory(dir) && create_new_file(dir, path, tmp)))
         r = Reply::kFileFailed;
@@ -127,7 +128,7 @@ Reply save_document(const char* path, const char* password, Input& body, int64_t
         sigset_t stop, before;
         removing_signal_set(stop);
         sigprocmask(SIG_BLOCK, &stop, &before);
-        r = put_in_place(path, password, doc, tmp);
+        r = put_in_place(dir, path, password, doc, tmp);
         // Closed first, so that a temporary name still there is gone; then
         // the directory is synced, so that the new name is on disk before
         // "OK" is said.

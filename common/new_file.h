@@ -26,7 +26,7 @@ struct NewFile {
 // name), locked while it lives, and then removes the slots of path that
 // saves killed outright left behind. Returns false when the file cannot be
 // created.
-bool create_new_file(const Directory& dir, const char* path, NewFile& tmp);
+bool create_new_file(Directory& dir, const char* path, NewFile& tmp);
 
 // Gives the filled new file the permission bits the document keeps (a
 // round trip on a network file system, so only where the umask took bits

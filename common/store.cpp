@@ -42,17 +42,17 @@ Stored read_stored_password(Input& file, char (&buffer)[kLineBuffer]) {
 }
 
 // One look for open_document; *opened tells whether the open itself worked.
-static int look_at_document(const char* path, Directory* present, bool& writable, struct stat& st,
-                            Input& file, char (&password)[kLineBuffer], Stored* line,
-                            bool* opened) {
+static int look_at_document(const char* path, Directory& dir, bool missing_is_answer,
+                            bool& writable, struct stat& st, Input& file,
+                            char (&password)[kLineBuffer], Stored* line, bool* opened) {
     *opened = false;
     // O_NONBLOCK: a FIFO must not hang the request; on regular files it
     // changes nothing. O_NOFOLLOW: a symbolic link is no document; its
     // target's password and mode are not read.
     const int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
     auto open_it = [&](int mode) {
-        return present ? open_present_file(*present, path, mode | flags)
-                       : open_file(path, mode | flags);
+        return missing_is_answer ? open_present_file(dir, path, mode | flags)
+                                 : open_file(path, mode | flags);
     };
     int fd = writable ? open_it(O_RDWR) : -1;
     if (fd < 0) {
@@ -78,19 +78,25 @@ static int look_at_document(const char* path, Directory* present, bool& writable
     return -1;
 }
 
-int open_document(const char* path, Directory* present, bool& writable, struct stat& st,
-                  Input& file, char (&password)[kLineBuffer], Stored* line) {
+int open_document(const char* path, Directory& dir, bool missing_is_answer, bool& writable,
+                  struct stat& st, Input& file, char (&password)[kLineBuffer], Stored* line) {
     bool asked = writable;
     bool opened;
-    int fd = look_at_document(path, present, writable, st, file, password, line, &opened);
-    // The open itself tried again already; a file that opened and then
-    // vanished, or went bad under a brick that came back, is looked at anew.
-    for (int look = 1;
-         fd < 0 && opened && (errno == ENOENT || passing_error(errno)) && look < kFreshLooks;
-         ++look) {
+    int fd =
+        look_at_document(path, dir, missing_is_answer, writable, st, file, password, line, &opened);
+    // A file that opened and then vanished or went bad (a brick that came
+    // back) is looked at anew; so is a name whose open met EIO on a shared
+    // file system (its bricks disagree until it is healed). The open itself
+    // tried again after ESTALE already.
+    auto again = [&] {
+        return opened ? errno == ENOENT || passing_error(dir, errno)
+                      : errno == EIO && passing_error(dir, errno);
+    };
+    for (int look = 1; fd < 0 && again() && look < kFreshLooks; ++look) {
         pause_before_look(look - 1);
         writable = asked;
-        fd = look_at_document(path, present, writable, st, file, password, line, &opened);
+        fd = look_at_document(path, dir, missing_is_answer, writable, st, file, password, line,
+                              &opened);
     }
     return fd;
 }

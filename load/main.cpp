@@ -45,7 +45,7 @@ static void load(const Exchange& x) {
     Stored line = Stored::kPassword;
     Directory docs;
     docs.path = kLoadPrefix;
-    int fd = open_document(path.text, &docs, writable, st, file, stored, &line);
+    int fd = open_document(path.text, docs, true, writable, st, file, stored, &line);
     if (fd < 0) {
         write_reply(x.reply, Reply::kFileFailed);
         return;
