@@ -33,11 +33,11 @@ asan:
 	    -DFSM_SERVER_TESTS=OFF -DFSM_BROWSER_TESTS=OFF
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
-# Every test: the release build with all its tests (unit, black-box, servers,
-# browser, faults, fuzzing, a short soak), then the unit and black-box tests
+# Every test: the release build with all its tests (style, unit, black-box,
+# servers, browser, faults, fuzzing, a short soak), then the unit and black-box tests
 # again under AddressSanitizer and UndefinedBehaviorSanitizer.
 test:
-	@scripts/deps.sh programs build servers browser fuzz fault cluster
+	@scripts/deps.sh programs build style servers browser fuzz fault cluster
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DFSM_FUZZ=ON
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && $(CTEST)

@@ -109,7 +109,7 @@ CONF
 if [ "$(id -u)" = 0 ]; then set -- -g "user $user;"; else set --; fi
 nginx -p "$work/run-dav-n" -c "$work/dav-nginx.conf" "$@" >"$work/dav-n.out" 2>&1 &
 pids="$pids $!"
-wait_port "$pl" && wait_port "$pn" || { cat "$work"/dav-*.out; exit 1; }
+if ! wait_port "$pl" || ! wait_port "$pn"; then cat "$work"/dav-*.out; exit 1; fi
 
 # The bodies: 1 KiB documents, a 1 MiB one to load.
 head -c 1024 /dev/urandom | base64 -w0 | head -c 1024 >"$work/kib"
@@ -154,7 +154,7 @@ measure() {
         load) wrk -t2 -c16 -d"${seconds}s" -H "Authorization: Basic $auth" "http://127.0.0.1:$p/doc" ;;
         big) wrk -t2 -c16 -d"${seconds}s" -H "Authorization: Basic $auth" "http://127.0.0.1:$p/big" ;;
         esac ;;
-    *) eval "p=\$port_$(echo $variant | tr - _)"
+    *) eval "p=\$port_$(echo "$variant" | tr - _)"
         case $request in
         save) BENCH_BODY=$work/save.body BENCH_NAMES=16 wrk -t2 -c16 -d"${seconds}s" -s "$here/wrk-post.lua" "http://127.0.0.1:$p/fsm/fsmsave" ;;
         load) BENCH_BODY=$work/load.body wrk -t2 -c16 -d"${seconds}s" -s "$here/wrk-post.lua" "http://127.0.0.1:$p/cgi-bin/fsmload" ;;
@@ -173,6 +173,7 @@ r=0
 while [ "$r" -lt "$rounds" ]; do
     r=$((r + 1))
     for req in save load big; do
+        # shellcheck disable=SC2086 # one word per variant
         for v in $(printf '%s\n' $variants | shuf); do
             [ "$v.$req" = floor.big ] && continue  # the floor's load is of 1 KiB only
             echo "$r $req $v $(measure "$v" "$req")" >>"$work/results"

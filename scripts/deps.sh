@@ -4,7 +4,7 @@
 # installs what is missing with apt-get (and npm for the browser test);
 # otherwise it names what to install and stops.
 # Usage: scripts/deps.sh group...
-#   groups: programs build serve servers browser fuzz fault cluster bench
+#   groups: programs build style serve servers browser fuzz fault cluster bench
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -13,7 +13,9 @@ need() { # need <package> <test command...>
     pkg=$1; shift
     if ! "$@" >/dev/null 2>&1; then missing="$missing $pkg"; fi
 }
+# shellcheck disable=SC2317 # have and sbin are called through need
 have() { command -v "$1"; }
+# shellcheck disable=SC2317
 sbin() { [ -x "/usr/sbin/$1" ] || command -v "$1"; }
 
 for group in "$@"; do
@@ -26,6 +28,10 @@ for group in "$@"; do
         ;;
     build)
         need libgtest-dev test -f /usr/src/googletest/CMakeLists.txt -o -f /usr/lib/x86_64-linux-gnu/libgtest.a -o -f /usr/include/gtest/gtest.h
+        ;;
+    style)
+        need clang-format have clang-format  # tests/style: the C/C++ sources
+        need shellcheck have shellcheck      # tests/style: the shell scripts
         ;;
     serve)
         need lighttpd sbin lighttpd
@@ -64,6 +70,7 @@ for group in "$@"; do
         ;;
     cluster)
         # tests/cluster: bricks (glusterfsd) and mounts (glusterfs), no glusterd
+        # shellcheck disable=SC2016 # the inner shell expands it
         need glusterfs-client sh -c 'sbin() { [ -x "/usr/sbin/$1" ] || command -v "$1"; }; sbin glusterfsd && sbin glusterfs'
         need lighttpd sbin lighttpd
         need nodejs have node
@@ -90,6 +97,7 @@ if [ -n "$missing" ]; then
         policy=/usr/sbin/policy-rc.d
         made_policy=""
         if [ ! -e $policy ]; then printf '#!/bin/sh\nexit 101\n' > $policy; chmod +x $policy; made_policy=1; fi
+        # shellcheck disable=SC2086 # one word per package
         DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing \
             || { apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing; }
         [ -n "$made_policy" ] && rm -f $policy
