@@ -32,6 +32,8 @@ for group in "$@"; do
     style)
         need clang-format have clang-format  # tests/style: the C/C++ sources
         need shellcheck have shellcheck      # tests/style: the shell scripts
+        need man-db have man                 # man/check.sh renders the manual pages
+        need groff-base have groff
         ;;
     serve)
         need lighttpd sbin lighttpd

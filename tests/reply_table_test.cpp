@@ -237,6 +237,18 @@ TEST(ReplyTable, Fail2banCountsTheGuessReplies) {
     }
 }
 
+// Each program's manual page lists every reply it gives, line by line.
+TEST(ReplyTable, TheManualPagesListEachProgramsReplies) {
+    for (const fsm::ReplyUse& use : kReplyUses) {
+        std::string page = std::regex_replace(read(std::string("man/") + use.program + ".8"),
+                                              std::regex(R"(\\-)"), "-");
+        std::istringstream lines(fsm::reply_text(use.reply).body);
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_NE(page.find("\n.B " + line + "\n"), std::string::npos)
+                << "man/" << use.program << ".8: have no \".B " << line << "\", want one";
+    }
+}
+
 // The docs' table, as common/reply.h has it.
 std::string docs_table() {
     std::string out = "| Program | Situation | Body | Content-length |\n|---|---|---|---|\n";
