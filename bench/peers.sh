@@ -195,7 +195,7 @@ peak() {
 save_peak=$(peak fsmsave)
 load_peak=$(peak fsmload)
 
-awk -v rounds="$rounds" -v sp="$save_peak" -v lp="$load_peak" '
+awk -v rounds="$rounds" -v sp="$save_peak" -v lp="$load_peak" -v tsv="$work/peers.tsv" '
 function median(a, n,   i, j, t) {
     for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
     return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
@@ -214,8 +214,10 @@ END {
         for (k = 1; k <= 3; k++) { req = k == 1 ? "save" : k == 2 ? "load" : "big"
             if ((1, req, v) in rps) {
                 for (r = 1; r <= rounds; r++) a[r] = rps[r, req, v]
-                line = line " | " sprintf("%.0f", median(a, rounds))
-            } else line = line " | –" }
+                m = sprintf("%.0f", median(a, rounds)); line = line " | " m
+            } else { m = "-"; line = line " | –" }
+            chart[k] = m }
+        printf "%s\t%s\t%s\t%s\n", (v == "floor" ? "floor, nginx FastCGI" : name[v]), chart[1], chart[2], chart[3] > tsv
         for (k = 1; k <= 3; k++) { req = k == 1 ? "save" : k == 2 ? "load" : "big"
             if ((1, req, v) in rps) {
                 for (r = 1; r <= rounds; r++) a[r] = rps[r, req, v] / rps[r, req, "dav-nginx"]
@@ -239,4 +241,8 @@ END {
     print ""
     printf "The durable save against its floor (the durable steps of fsmsave alone, same server): %.2f×; the floor against nginx dav PUT: %.2f×.\n", save_vs_floor, floor_vs_dav
     for (i = 1; i <= 7; i++) if (bad[order[i]] > 0) printf "**%s: %d replies were no success: its figures do not count.**\n", name[order[i]], bad[order[i]]
-}' "$work/results"
+}' "$work/results" | tee "$build/bench-peers.md"
+# The same medians as a chart beside the table.
+"$here/peers-chart.sh" "$work/peers.tsv" "$build/bench-peers.svg" \
+    "fsm against WebDAV, $rounds rounds of ${seconds} s (wrk, 16 connections, loopback)" >/dev/null
+echo "Table: $build/bench-peers.md; chart: $build/bench-peers.svg"

@@ -86,6 +86,7 @@ for group in "$@"; do
         need spawn-fcgi have spawn-fcgi
         need apache2-utils have htpasswd  # the peers' basic auth
         need strace have strace  # bench/profile.sh
+        need gnuplot-nox have gnuplot  # bench/peers-chart.sh: the peer comparison as SVG
         ;;
     *) echo "deps.sh: unknown group $group" >&2; exit 2 ;;
     esac
