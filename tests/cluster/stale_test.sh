@@ -50,7 +50,7 @@ row() {
             CONTENT_LENGTH=10 strace -o /dev/null "$@" "$build/fsmsave" 2>"$work/strace.err")
     fi
     doc=$(cat "$work/site/fsm/doc.fsm" 2>/dev/null || echo '(none)')
-    others=$(cd "$work/site/fsm" && ls -A | grep -vx doc.fsm || true)
+    others=$(find "$work/site/fsm" -mindepth 1 -maxdepth 1 ! -name doc.fsm -printf '%P\n' 2>/dev/null || true)
     if [ "$have" != "$want_reply" ] || [ "$doc" != "$want_doc" ] || [ -n "$others" ]; then
         failures=$((failures + 1))
         echo "FAIL $what: have reply $(echo "$have" | tail -n 1), document $(echo "$doc" | tail -n 1)," \
