@@ -28,8 +28,8 @@ struct Directory {
 // bricks disagree is healed). On a local disk EIO is a failure at once.
 bool passing_error(Directory& dir, int err);
 
-// Waits before fresh look number n (from 0): 0, then 10, 20, 40, 80 and
-// 160 ms, about 310 ms for kFreshLooks.
+// Waits before fresh look number n (the first is 0): 10, 20, 40, 80 and
+// 160 ms before the second to the sixth, 310 ms in all for kFreshLooks.
 constexpr int kFreshLooks = 6;
 void pause_before_look(int n);
 

@@ -28,9 +28,9 @@ struct NewFile {
 // created.
 bool create_new_file(Directory& dir, const char* path, NewFile& tmp);
 
-// Gives the filled new file the permission bits the document keeps (a
-// round trip on a network file system, so only where the umask took bits
-// of them). Returns false when fchmod(2) failed.
+// Gives the filled new file the permission bits the document keeps: a
+// round trip on a network file system, so only where they differ from those
+// it was made with (0600 less the umask). Returns false when fchmod(2) failed.
 bool give_mode(NewFile& tmp, mode_t mode);
 
 // Puts the synced new file under path as a new document; fails with EEXIST

@@ -93,7 +93,7 @@ int open_document(const char* path, Directory& dir, bool missing_is_answer, bool
                       : errno == EIO && passing_error(dir, errno);
     };
     for (int look = 1; fd < 0 && again() && look < kFreshLooks; ++look) {
-        pause_before_look(look - 1);
+        pause_before_look(look);
         writable = asked;
         fd = look_at_document(path, dir, missing_is_answer, writable, st, file, password, line,
                               &opened);
