@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "directory.h"
 #include "reply.h"
 #include "store.h"
 
@@ -20,7 +21,9 @@ Found open_to_load(const char* path, const char* password, Loading& doc) {
     struct stat st;
     char stored[kLineBuffer];
     Stored line = Stored::kPassword;
-    int fd = open_document(path, writable, st, doc.file, stored, &line);
+    Directory docs;
+    docs.path = kLoadPrefix;
+    int fd = open_document(path, &docs, writable, st, doc.file, stored, &line);
     if (fd < 0) return Found::kNone;
     if (line != Stored::kPassword || !passwords_match(stored, password)) {
         close(fd);

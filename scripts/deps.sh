@@ -142,7 +142,7 @@ if [ "$(id -u)" != 0 ] || ! command -v apt-get >/dev/null; then
     if [ -n "$missing$npm_missing" ]; then
         echo "Missing:$missing${npm_missing:+${missing:+,} the npm packages of package-lock.json}"
         [ -z "$missing" ] || echo "Install them as root:  apt-get install$missing"
-        [ -z "$npm_missing" ] || echo "${missing:+Then, as yourself:  }(cd $top && npm ci)"
+        [ -z "$npm_missing" ] || echo "${missing:+Then, }as yourself:  (cd $top && npm ci)"
         echo "and run make again."
         exit 1
     fi
