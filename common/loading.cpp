@@ -21,7 +21,7 @@ Found open_to_load(const char* path, const char* password, Loading& doc) {
     struct stat st;
     char stored[kLineBuffer];
     Stored line = Stored::kPassword;
-    Directory docs;
+    Directory docs;  // where a name that seems missing is looked up again
     docs.path = kLoadPrefix;
     int fd = open_document(path, &docs, writable, st, doc.file, stored, &line);
     if (fd < 0) return Found::kNone;
