@@ -85,13 +85,10 @@ int open_document(const char* path, Directory& dir, bool missing_is_answer, bool
     int fd =
         look_at_document(path, dir, missing_is_answer, writable, st, file, password, line, &opened);
     // A file that opened and then vanished or went bad (a brick that came
-    // back) is looked at anew; so is a name whose open met EIO on a shared
-    // file system (its bricks disagree until it is healed). The open itself
-    // tried again after ESTALE already.
-    auto again = [&] {
-        return opened ? errno == ENOENT || passing_error(dir, errno)
-                      : errno == EIO && passing_error(dir, errno);
-    };
+    // back) is looked at anew; so is a name whose open still met a passing
+    // error after its own tries (a stale handle that outlasts them on a busy
+    // server, EIO while its bricks disagree).
+    auto again = [&] { return (opened && errno == ENOENT) || passing_error(dir, errno); };
     for (int look = 1; fd < 0 && again() && look < kFreshLooks; ++look) {
         pause_before_look(look);
         writable = asked;

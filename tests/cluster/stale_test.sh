@@ -68,7 +68,8 @@ notmp_old="inject=openat:error=EOPNOTSUPP:when=$(tmpfile_open old)"
 notmp_none="inject=openat:error=EOPNOTSUPP:when=$(tmpfile_open none)"
 
 row "load: open stale 7 times" fsmload old "$loaded" "$old" $load_doc -e trace=openat -e inject=openat:error=ESTALE:when=1..7
-row "load: open stale 8 times gives up" fsmload old "$file_failed" "$old" $load_doc -e trace=openat -e inject=openat:error=ESTALE:when=1..8
+row "load: open stale 8 times, then looked at anew" fsmload old "$loaded" "$old" $load_doc -e trace=openat -e inject=openat:error=ESTALE:when=1..8
+row "load: open stays stale gives up" fsmload old "$file_failed" "$old" $load_doc -e trace=openat -e inject=openat:error=ESTALE
 row "load: name missing for an instant" fsmload old "$loaded" "$old" $load_doc -e trace=openat -e inject=openat:error=ENOENT:when=1
 # fstat(2) is newfstatat on Debian 12 and fstat on Debian 13 (glibc 2.39 on).
 row "load: the open document goes bad once (a brick reconnects)" fsmload old "$loaded" "$old" $load_doc -e trace=fstat,newfstatat -e inject=fstat,newfstatat:error=EBADFD:when=1
