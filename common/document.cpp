@@ -12,8 +12,10 @@
 #include <unistd.h>
 
 #include "copy.h"
+#include "sha256.h"
 #include "stale.h"
 #include "temp_file.h"
+#include "versions.h"
 
 namespace fsm {
 
@@ -241,25 +243,67 @@ Reply look_again(const char* path, Existing& doc, const char* password) {
     return Reply::kSaved;
 }
 
-// Puts the synced new file in place and makes that durable. Returns kSaved,
-// or what look_again found, or kWriteFailed.
-Reply put_in_place(const char* path, Existing& doc, const char* password, NewFile& tmp) {
+// True when a save-if's condition holds for the document as it is now.
+bool condition_holds(const Existing& doc, const SaveRule& rule) {
+    if (!rule.conditional) return true;
+    if (doc.fd < 0) return rule.must_be_free;
+    return !rule.must_be_free && content_has_hash(doc, rule.sha256);
+}
+
+// Replaces the locked document under path with the new file, keeping the
+// old one as its newest version when the rule keeps any. Sets *kept to that
+// version's number. Returns kSaved or kWriteFailed.
+Reply replace_locked(const char* path, Existing& doc, const SaveRule& rule, NewFile& tmp,
+                     uint64_t* kept) {
+    if (rule.keep > 0) {
+        *kept = keep_version(path, doc.fd);
+        if (*kept == 0) return Reply::kWriteFailed;
+    }
+    if (!replace_with_new_file(tmp, path)) {
+        if (*kept) forget_version(path, *kept);
+        *kept = 0;
+        return Reply::kWriteFailed;
+    }
+    // The replaced file is now only a version: only this user may read it.
+    if (*kept && (doc.mode & 07777) != 0600) fchmod(doc.fd, 0600);
+    return Reply::kSaved;
+}
+
+// Puts the synced new file in place. Returns kSaved, or what look_again
+// found, or kConflict, or kWriteFailed.
+Reply put_in_place(const char* path, Existing& doc, const SaveRule& rule, NewFile& tmp,
+                   uint64_t* kept) {
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         if (doc.fd < 0) {
+            if (!condition_holds(doc, rule)) return Reply::kConflict;
             if (link_new_file(tmp, path)) return Reply::kSaved;
             if (errno != EEXIST) return Reply::kWriteFailed;
             // Another save created the document meanwhile: its password decides.
         } else {
             if (!lock_file(doc.fd)) return Reply::kWriteFailed;
             if (still_under(doc.fd, path)) {
-                return replace_with_new_file(tmp, path) ? Reply::kSaved : Reply::kWriteFailed;
+                if (!condition_holds(doc, rule)) return Reply::kConflict;
+                return replace_locked(path, doc, rule, tmp, kept);
             }
             // Another save replaced the document between the look and the lock.
         }
-        Reply r = look_again(path, doc, password);
+        Reply r = look_again(path, doc, rule.password);
         if (r != Reply::kSaved) return r;
     }
     return Reply::kWriteFailed;
+}
+
+// Once the new document is on disk: drops every version (a new password) or
+// the oldest beyond the rule's count, and syncs what changed. Still under
+// the new document's lock, so the next replace of it waits. Returns kSaved,
+// kVersionsDropped or kWriteFailed.
+Reply settle_versions(const char* path, const SaveRule& rule, uint64_t kept, const NewFile& tmp) {
+    if (rule.drop_versions) {
+        drop_versions(path);
+        return fsync(tmp.dir) == 0 ? Reply::kVersionsDropped : Reply::kWriteFailed;
+    }
+    if (kept == 0 && rule.keep > 0) return Reply::kSaved;  // a new document: nothing to prune
+    return prune_versions(path, rule.keep) ? Reply::kSaved : Reply::kWriteFailed;
 }
 
 // Closes the new file and the directory, removing a temporary name that is
@@ -299,6 +343,7 @@ Reply open_existing(const char* path, Existing& doc) {
     }
     doc.fd = fd;
     doc.mode = st.st_mode & 07777;
+    doc.content_at = file.taken;
     return Reply::kSaved;
 }
 
@@ -307,7 +352,7 @@ bool may_replace(const Existing& doc, const char* password) {
            (doc.stored == Stored::kPassword && passwords_match(doc.password, password));
 }
 
-Reply save_document(const char* path, Existing& doc, const char* password, Input& body,
+Reply save_document(const char* path, Existing& doc, const SaveRule& rule, Input& body,
                     int64_t count) {
     if (doc.fd >= 0 && !doc.writable) return Reply::kFileFailed;
     NewFile tmp;
@@ -315,19 +360,81 @@ Reply save_document(const char* path, Existing& doc, const char* password, Input
         finish_new_file(tmp, false);
         return Reply::kFileFailed;
     }
-    Reply r = fill_new_file(tmp, password, body, count);
+    Reply r =
+        fill_new_file(tmp, rule.new_password ? rule.new_password : rule.password, body, count);
+    // The new document stays locked until its versions are settled.
+    if (r == Reply::kSaved && !lock_file(tmp.fd)) r = Reply::kWriteFailed;
     if (r == Reply::kSaved) {
         // A web server ends a CGI program whose client went away with a
         // signal; keep it from landing between the steps of the placing.
         sigset_t stop, before;
         removing_signal_set(stop);
         sigprocmask(SIG_BLOCK, &stop, &before);
-        r = put_in_place(path, doc, password, tmp);
+        uint64_t kept = 0;
+        r = put_in_place(path, doc, rule, tmp, &kept);
         bool placed = r == Reply::kSaved;
-        if (!finish_new_file(tmp, placed) && placed) r = Reply::kWriteFailed;
+        // Its new name on disk before versions go or "OK" is said.
+        if (placed && fsync(tmp.dir) != 0) r = Reply::kWriteFailed;
+        if (r == Reply::kSaved) r = settle_versions(path, rule, kept, tmp);
+        if (!finish_new_file(tmp, false) && placed) r = Reply::kWriteFailed;
         sigprocmask(SIG_SETMASK, &before, nullptr);
     }
     finish_new_file(tmp, false);
+    return r;
+}
+
+bool content_has_hash(const Existing& doc, const uint8_t (&digest)[32]) {
+    Sha256 h;
+    sha256_start(h);
+    char block[16384];
+    for (off_t at = doc.content_at;;) {
+        ssize_t n = pread(doc.fd, block, sizeof block, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        sha256_add(h, block, static_cast<size_t>(n));
+        at += n;
+    }
+    uint8_t have[32];
+    sha256_end(h, have);
+    return memcmp(have, digest, sizeof have) == 0;
+}
+
+Reply delete_document(const char* path, Existing& doc, const char* password) {
+    sigset_t stop, before;
+    removing_signal_set(stop);
+    sigprocmask(SIG_BLOCK, &stop, &before);
+    Reply r = Reply::kWriteFailed;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        if (doc.fd < 0) {
+            r = Reply::kFileFailed;
+            break;
+        }
+        if (!may_replace(doc, password)) {
+            r = Reply::kWrongPassword;
+            break;
+        }
+        if (!doc.writable) {
+            r = Reply::kFileFailed;  // a document this program may not write, it may not remove
+            break;
+        }
+        if (!lock_file(doc.fd)) break;
+        if (still_under(doc.fd, path)) {
+            // The versions first: a crash between the steps leaves the
+            // document, never versions without it.
+            int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            bool ok = dir >= 0 && drop_versions(path) && unlink(path) == 0 && fsync(dir) == 0;
+            if (dir >= 0 && close(dir) != 0) ok = false;
+            r = ok ? Reply::kSaved : Reply::kWriteFailed;
+            break;
+        }
+        // Another save replaced it between the look and the lock.
+        if (open_existing(path, doc) != Reply::kSaved) {
+            r = Reply::kFileFailed;
+            break;
+        }
+    }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
     return r;
 }
 

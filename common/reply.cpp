@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: ISC
-// Replies: every outcome of both programs as a value, and the one place that turns it into CGI
+// Replies: every outcome of the programs as a value, and the one place that turns it into CGI
 // output.
 #include "reply.h"
 
@@ -19,6 +19,10 @@ constexpr char kWriteFailed[] = FSM_REPLY("17\n\nSchreib - Fehler\n");
 constexpr char kFileFailed[] = FSM_REPLY("15\n\nDatei - Fehler\n");
 constexpr char kSaveRefused[] = FSM_REPLY("36\n\nDatei vorhanden / falsches Passwort\n");
 constexpr char kWrongPassword[] = FSM_REPLY("18\n\nPasswort - Fehler\n");
+constexpr char kConflict[] = FSM_REPLY("41\n\nKonflikt - inzwischen anders gespeichert\n");
+constexpr char kUnknownVersion[] = FSM_REPLY("17\n\nVersion - Fehler\n");
+constexpr char kBadRequest[] = FSM_REPLY("17\n\nAnfrage - Fehler\n");
+constexpr char kVersionsDropped[] = FSM_REPLY("23\n\nOK\nVersionen verworfen\n");
 
 #undef FSM_REPLY
 
@@ -48,6 +52,18 @@ const char* reply_text(Reply r, size_t* length) {
             break;
         case Reply::kWrongPassword:
             text = kWrongPassword, size = sizeof kWrongPassword;
+            break;
+        case Reply::kConflict:
+            text = kConflict, size = sizeof kConflict;
+            break;
+        case Reply::kUnknownVersion:
+            text = kUnknownVersion, size = sizeof kUnknownVersion;
+            break;
+        case Reply::kBadRequest:
+            text = kBadRequest, size = sizeof kBadRequest;
+            break;
+        case Reply::kVersionsDropped:
+            text = kVersionsDropped, size = sizeof kVersionsDropped;
             break;
     }
     *length = size - 1;

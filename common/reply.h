@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: ISC
-// Replies: every outcome of both programs as a value, and the one place that turns it into CGI
+// Replies: every outcome of the programs as a value, and the one place that turns it into CGI
 // output.
 #pragma once
 
@@ -16,7 +16,11 @@ enum class Reply {
     kWriteFailed,  // fsmsave: writing, syncing or placing the file failed, or the body ended early
     kFileFailed,   // both: the file cannot be created, written or opened
     kSaveRefused,  // fsmsave: the document exists and the password differs
-    kWrongPassword,  // fsmload: the password differs
+    kWrongPassword,    // fsmload, fsmmanage: the password differs
+    kConflict,         // fsmmanage: a save-if found other content than the client saw
+    kUnknownVersion,   // fsmmanage: no version of that number
+    kBadRequest,       // fsmmanage: an unknown action, or a line 4 the action cannot take
+    kVersionsDropped,  // fsmmanage: saved with a new password; the old one's versions are gone
 };
 
 // Returns the whole CGI reply for r, headers included, and its length.

@@ -9,6 +9,7 @@
 #include "form.h"
 #include "reply.h"
 #include "store.h"
+#include "versions.h"
 
 using namespace fsm;
 
@@ -47,7 +48,12 @@ static void save(const Exchange& x) {
     Reply reply = open_existing(path.text, doc);
     bool may_write = reply == Reply::kSaved && may_replace(doc, password);
     if (reply == Reply::kSaved && !may_write) reply = Reply::kSaveRefused;
-    if (may_write) reply = save_document(path.text, doc, password, body, count);
+    if (may_write) {
+        SaveRule rule;
+        rule.password = password;
+        rule.keep = keep_versions(x.envp);
+        reply = save_document(path.text, doc, rule, body, count);
+    }
     close_existing(doc);
 
     drain_body(body, announced);
