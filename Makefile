@@ -20,7 +20,7 @@ all: build
 programs:
 	@scripts/deps.sh programs
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
-	cmake --build $(BUILD) -j $(JOBS) --target fsmsave fsmload
+	cmake --build $(BUILD) -j $(JOBS) --target fsmsave fsmload fsmmanage
 
 build:
 	@scripts/deps.sh programs build
@@ -67,7 +67,7 @@ soak: build
 # the installed systemd unit follow it.
 install: programs
 	cmake -S . -B $(BUILD) $(if $(PREFIX),-DCMAKE_INSTALL_PREFIX=$(PREFIX))
-	cmake --build $(BUILD) -j $(JOBS) --target fsmsave fsmload
+	cmake --build $(BUILD) -j $(JOBS) --target fsmsave fsmload fsmmanage
 	cmake --install $(BUILD)
 
 clean:

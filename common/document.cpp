@@ -265,7 +265,8 @@ Reply replace_locked(const char* path, Existing& doc, const SaveRule& rule, NewF
         return Reply::kWriteFailed;
     }
     // The replaced file is now only a version: only this user may read it.
-    if (*kept && (doc.mode & 07777) != 0600) fchmod(doc.fd, 0600);
+    if (*kept && (doc.mode & 07777) != 0600 && fchmod(doc.fd, 0600) != 0)
+        return Reply::kWriteFailed;
     return Reply::kSaved;
 }
 

@@ -49,14 +49,17 @@ bool ends_with(const char* text, const char* suffix) {
 }
 
 // Reads the directory dir (which it takes over) and keeps the max newest
-// numbers in ids, newest first; returns how many it kept and sets *total.
+// numbers in ids, newest first; returns how many it kept and sets *total,
+// to -1 when the directory could not be read.
 int read_ids(int dir, uint64_t* ids, int max, int* total) {
-    *total = 0;
+    *total = -1;
     DIR* d = fdopendir(dir);
     if (!d) {
-        close(dir);
+        if (dir >= 0) close(dir);
         return 0;
     }
+    *total = 0;
+    rewinddir(d);  // a duplicate descriptor shares an earlier reading's offset
     int n = 0;
     while (struct dirent* e = readdir(d)) {
         uint64_t id;
@@ -73,7 +76,7 @@ int read_ids(int dir, uint64_t* ids, int max, int* total) {
         ids[at] = id;
         if (n < max) ++n;
     }
-    closedir(d);
+    if (closedir(d) != 0) *total = -1;
     return n;
 }
 
@@ -150,6 +153,10 @@ uint64_t keep_version(const char* path, int doc_fd) {
     uint64_t newest = 0;
     int total;
     read_ids(dup(dir), &newest, 1, &total);
+    if (total < 0) {
+        close(dir);
+        return 0;
+    }
     uint64_t kept = 0;
     // Replaces of one document keep their versions under its lock, one after
     // the other; a number that is taken is one a crash left half made.
@@ -167,7 +174,10 @@ uint64_t keep_version(const char* path, int doc_fd) {
             break;
         }
     }
-    close(dir);
+    if (close(dir) != 0 && kept) {
+        forget_version(path, kept);
+        kept = 0;
+    }
     return kept;
 }
 
@@ -182,13 +192,15 @@ bool prune_versions(const char* path, int keep) {
     uint64_t ids[kMaxKeep];
     int total;
     int n = read_ids(dup(dir), ids, keep > 0 ? keep : 1, &total);
-    if (total > keep || keep == 0) {
+    bool ok = total >= 0;
+    if (ok && (total > keep || keep == 0)) {
         // Everything older than the keep-th newest goes, and every copy a
         // killed replace left (replaces of one document hold its lock).
         uint64_t oldest_kept = keep > 0 && n >= keep ? ids[keep - 1] : UINT64_MAX;
         if (keep > 0 && n < keep) oldest_kept = 0;
         DIR* d = fdopendir(dup(dir));
         if (d) rewinddir(d);  // the duplicate shares the first reading's offset
+        ok = d != nullptr;
         while (d) {
             struct dirent* e = readdir(d);
             if (!e) break;
@@ -198,9 +210,9 @@ bool prune_versions(const char* path, int keep) {
                 unlinkat(dir, e->d_name, 0);
             }
         }
-        if (d) closedir(d);
+        if (d && closedir(d) != 0) ok = false;
     }
-    bool ok = fsync(dir) == 0;
+    if (fsync(dir) != 0) ok = false;
     if (close(dir) != 0) ok = false;
     return ok;
 }

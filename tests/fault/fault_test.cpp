@@ -3,10 +3,11 @@
 // so no preload shim can reach them): each step fails with EIO and with ENOSPC, and the program is
 // killed at each step. Every run must end with the right reply and, in the documents directory,
 // the old document whole (or nothing, for a new name) or the new one whole, and nothing else.
-// A traced save also shows the order that makes a save durable. Each test runs fsmsave as a CGI
-// program and as a FastCGI responder; a responder's steps are those after it accepted the
-// request, its reply is what it writes on the accepted connection, and after a failure that
-// did not kill it, it must go on serving.
+// A replace keeps the old document as a whole version or, before it is in place, at most
+// a whole copy of it. A traced save also shows the order that makes a save durable. Each test runs
+// fsmsave as a CGI program and as a FastCGI responder; a responder's steps are those after it
+// accepted the request, its reply is what it writes on the accepted connection, and after a failure
+// that did not kill it, it must go on serving.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -259,7 +260,8 @@ Plan plan_of(const Traced& t) {
     p.replied = calls.size();
     for (size_t i = 0; i < calls.size(); ++i) {
         const Call& c = calls[i];
-        if (c.name == "fchmod") p.created = i;
+        // The new file's; a replace that keeps a version makes the old one 0600 later.
+        if (c.name == "fchmod" && p.created == 0) p.created = i;
         if (places_document(c) && p.placed == 0) p.placed = i;
         if (c.name == "openat" && contains(c.text, "\"doc.fsm\", O_RDWR") && p.doc_fd.empty())
             p.doc_fd = std::to_string(returned_fd(c));
@@ -419,6 +421,18 @@ TEST_P(Fault, EveryStepOfASaveFailsOrIsKilledAndNothingIsLostTornOrLeftBehind) {
                         << what << ": have " << show(have_doc.substr(0, 40)) << " ("
                         << have_doc.size() << " bytes), want " << show(want_doc.substr(0, 40))
                         << " (" << want_doc.size() << " bytes)";
+                    // The replaced document is kept whole as version 1 once the new one
+                    // is in place; before, at most a whole copy of the current one.
+                    std::vector<std::string> versions = site.versions("doc.fsm");
+                    bool kept = versions == one("1") && site.read("doc.fsm.versions/1") == old_doc;
+                    if (want.new_version && v.replace) {
+                        EXPECT_TRUE(kept) << what << ": versions " << describe(versions)
+                                          << ", want {1} holding the old document";
+                    } else {
+                        EXPECT_TRUE(versions.empty() || kept)
+                            << what << ": versions " << describe(versions)
+                            << ", want none or {1} holding the old document";
+                    }
                 };
                 if (mode == Mode::kCgi || f == Inject::kKill) {
                     check(traced_save(mode, site.docs(), request, opts));
