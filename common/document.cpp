@@ -294,8 +294,8 @@ Reply put_in_place(const char* path, Existing& doc, const SaveRule& rule, NewFil
     return Reply::kWriteFailed;
 }
 
-// Once the new document is on disk: drops every version (a new password) or
-// the oldest beyond the rule's count, and syncs what changed. Still under
+// Once the new document is on disk: drops every version (a new password),
+// syncing that, or the oldest beyond the rule's count. Still under
 // the new document's lock, so the next replace of it waits. Returns kSaved,
 // kVersionsDropped or kWriteFailed.
 Reply settle_versions(const char* path, const SaveRule& rule, uint64_t kept, const NewFile& tmp) {
@@ -374,8 +374,13 @@ Reply save_document(const char* path, Existing& doc, const SaveRule& rule, Input
         uint64_t kept = 0;
         r = put_in_place(path, doc, rule, tmp, &kept);
         bool placed = r == Reply::kSaved;
-        // Its new name on disk before versions go or "OK" is said.
-        if (placed && fsync(tmp.dir) != 0) r = Reply::kWriteFailed;
+        // The new version's name, then the new document's, on disk before
+        // versions go or "OK" is said. In this order a journaling file
+        // system commits both with the first sync, and the second is cheap;
+        // a crash between them leaves at most an extra copy of the old
+        // document as a version.
+        if (placed && kept && !sync_versions(path)) r = Reply::kWriteFailed;
+        if (placed && r == Reply::kSaved && fsync(tmp.dir) != 0) r = Reply::kWriteFailed;
         if (r == Reply::kSaved) r = settle_versions(path, rule, kept, tmp);
         if (!finish_new_file(tmp, false) && placed) r = Reply::kWriteFailed;
         sigprocmask(SIG_SETMASK, &before, nullptr);

@@ -181,6 +181,14 @@ uint64_t keep_version(const char* path, int doc_fd) {
     return kept;
 }
 
+bool sync_versions(const char* path) {
+    int dir = open_versions(path);
+    if (dir < 0) return false;
+    bool ok = fsync(dir) == 0;
+    if (close(dir) != 0) ok = false;
+    return ok;
+}
+
 void forget_version(const char* path, uint64_t id) {
     VersionPath file = version_file(path, id);
     unlink(file.text);
@@ -189,6 +197,8 @@ void forget_version(const char* path, uint64_t id) {
 bool prune_versions(const char* path, int keep) {
     int dir = open_versions(path);
     if (dir < 0) return errno == ENOENT;
+    // What goes here need not be on disk: an old version a crash brings
+    // back is harmless.
     uint64_t ids[kMaxKeep];
     int total;
     int n = read_ids(dup(dir), ids, keep > 0 ? keep : 1, &total);
@@ -212,7 +222,6 @@ bool prune_versions(const char* path, int keep) {
         }
         if (d && closedir(d) != 0) ok = false;
     }
-    if (fsync(dir) != 0) ok = false;
     if (close(dir) != 0) ok = false;
     return ok;
 }

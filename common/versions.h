@@ -52,9 +52,12 @@ uint64_t keep_version(const char* path, int doc_fd);
 // Removes version id of path again (its replace did not happen).
 void forget_version(const char* path, uint64_t id);
 
-// Removes the oldest versions beyond keep, and whatever a killed copy left,
-// then syncs the directory so that the versions are on disk. Returns false
-// when the sync failed.
+// Syncs the versions directory of path: its newest version's name goes to disk.
+bool sync_versions(const char* path);
+
+// Removes the oldest versions beyond keep and whatever a killed copy left,
+// without a sync (an old version a crash brings back is harmless). Returns
+// false when the directory could not be read.
 bool prune_versions(const char* path, int keep);
 
 // Removes every version of path and their directory. Returns false when one
