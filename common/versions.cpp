@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "copy.h"
-#include "stale.h"
+#include "directory.h"
 
 namespace fsm {
 
@@ -164,7 +164,7 @@ uint64_t keep_version(const char* path, int doc_fd) {
         VersionPath file = version_file(path, id);
         char id_name[24];
         format_id(id_name, id);
-        if (link_fresh(path, file.text) == 0) {
+        if (link_file(path, file.text)) {
             kept = id;
         } else if (errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK || errno == EXDEV) {
             // No hard links here (or too many): a copy, synced, then named.
@@ -182,11 +182,13 @@ uint64_t keep_version(const char* path, int doc_fd) {
 }
 
 bool sync_versions(const char* path) {
-    int dir = open_versions(path);
-    if (dir < 0) return false;
-    bool ok = fsync(dir) == 0;
-    if (close(dir) != 0) ok = false;
-    return ok;
+    // As the documents directory is synced: a descriptor gone bad on a
+    // shared file system is opened anew.
+    VersionPath name = versions_dir(path);
+    Directory dir;
+    dir.path = name.text;
+    bool ok = open_directory(dir) && sync_directory(dir);
+    return close_directory(dir) && ok;
 }
 
 void forget_version(const char* path, uint64_t id) {

@@ -11,6 +11,7 @@
 #include "exchange.h"
 #include "fastcgi.h"
 #include "form.h"
+#include "loading.h"
 #include "reply.h"
 #include "sha256.h"
 #include "store.h"
@@ -100,7 +101,7 @@ int open_version(const char* path, uint64_t id, const char* password, struct sta
     bool writable = false;
     char stored[kLineBuffer];
     Stored line = Stored::kPassword;
-    int fd = open_document(version.text, writable, st, file, stored, &line);
+    int fd = open_document(version.text, nullptr, writable, st, file, stored, &line);
     if (fd >= 0 && (line != Stored::kPassword || !passwords_match(stored, password))) {
         close(fd);
         return -1;
@@ -165,15 +166,27 @@ Reply load_version(const Sink& reply, const char* path, const char* password, ui
 }
 
 // restore: the version's content becomes the document, saved as any replace.
-Reply restore(const char* path, Existing& doc, SaveRule& rule, uint64_t id) {
+Reply restore(const char* path, SaveRule& rule, uint64_t id) {
     struct stat st;
     Input file;
     int fd = open_version(path, id, rule.password, st, file);
     if (fd < 0) return Reply::kUnknownVersion;
     int64_t count = st.st_size - file.taken;
-    Reply r = save_document(path, doc, rule, file, count);
+    rule.must_exist = true;
+    Reply r = save_document(path, rule, file, count);
     close(fd);
     return r;
+}
+
+// Whether the document under path is there with this password: kSaved, or
+// kFileFailed (none) or kWrongPassword. A save-if needs no document.
+Reply check_document(const char* path, const char* password) {
+    Loading doc;
+    Found found = open_to_load(path, password, doc);
+    close_loading(doc);
+    return found == Found::kDocument ? Reply::kSaved
+           : found == Found::kNone   ? Reply::kFileFailed
+                                     : Reply::kWrongPassword;
 }
 
 // One request, in either mode: read the request, decide, touch the files, reply.
@@ -217,13 +230,8 @@ void manage(const Exchange& x) {
     cut_at_newline(password);
     StorePath path = store_path(kSavePrefix, name);
 
-    Existing doc;
-    reply = open_existing(path.text, doc);
-    if (reply == Reply::kSaved && doc.fd < 0 && action != Action::kSaveIf) {
-        reply = Reply::kFileFailed;  // no such document
-    } else if (reply == Reply::kSaved && !may_replace(doc, password)) {
-        reply = Reply::kWrongPassword;
-    }
+    // Every action but a save-if acts on a document there with this password.
+    if (action != Action::kSaveIf) reply = check_document(path.text, password);
     SaveRule& rule = arg.rule;
     rule.password = password;
     rule.keep = keep_versions(x.envp);
@@ -231,7 +239,7 @@ void manage(const Exchange& x) {
     if (reply == Reply::kSaved) {
         switch (action) {
             case Action::kSaveIf:
-                reply = save_document(path.text, doc, rule, body, count);
+                reply = save_document(path.text, rule, body, count);
                 break;
             case Action::kVersions:
                 list(x.reply, path.text, password);
@@ -242,7 +250,7 @@ void manage(const Exchange& x) {
                 replied = reply == Reply::kSaved;
                 break;
             case Action::kRestore:
-                reply = restore(path.text, doc, rule, arg.id);
+                reply = restore(path.text, rule, arg.id);
                 break;
             case Action::kReplace:
                 if (!passwords_match(arg.new_password, password)) {
@@ -252,17 +260,17 @@ void manage(const Exchange& x) {
                     rule.keep = 0;
                     rule.drop_versions = true;
                 }
-                reply = save_document(path.text, doc, rule, body, count);
+                rule.must_exist = true;
+                reply = save_document(path.text, rule, body, count);
                 break;
             case Action::kDelete:
-                reply = delete_document(path.text, doc, password);
+                reply = delete_document(path.text, password);
                 break;
             case Action::kUnknown:
                 break;
         }
     }
-    close_existing(doc);
-    // Another save gave the document another password meanwhile.
+    // Another password: the document's, or one another save gave it meanwhile.
     if (reply == Reply::kSaveRefused) reply = Reply::kWrongPassword;
 
     if (has_content) drain_body(body, announced);

@@ -44,17 +44,10 @@ static void save(const Exchange& x) {
     cut_at_newline(password);
     StorePath path = store_path(kSavePrefix, name);
 
-    Existing doc;
-    Reply reply = open_existing(path.text, doc);
-    bool may_write = reply == Reply::kSaved && may_replace(doc, password);
-    if (reply == Reply::kSaved && !may_write) reply = Reply::kSaveRefused;
-    if (may_write) {
-        SaveRule rule;
-        rule.password = password;
-        rule.keep = keep_versions(x.envp);
-        reply = save_document(path.text, doc, rule, body, count);
-    }
-    close_existing(doc);
+    SaveRule rule;
+    rule.password = password;
+    rule.keep = keep_versions(x.envp);  // what it replaces becomes a version
+    Reply reply = save_document(path.text, rule, body, count);
 
     drain_body(body, announced);
     write_reply(x.reply, reply);
