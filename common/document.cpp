@@ -164,9 +164,9 @@ Reply put_in_place(const char* path, const SaveRule& rule, Existing& doc, NewFil
 }
 
 // Once the new document is placed: the new version's name, then the new
-// document's, on disk (in this order a journaling file system commits both
-// with the first sync and the second is cheap; a crash between them leaves
-// at most an extra copy of the old document as a version). Then every
+// document's, on disk (on ext4 and XFS the second sync carries both; a
+// crash between them leaves at most an extra copy of the old document as a
+// version). Then every
 // version goes (a new password, synced) or the oldest beyond the rule's
 // count (unsynced: an old version a crash brings back is harmless). The new
 // document is still locked, so the next replace of it waits. Returns kSaved,

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "copy.h"
@@ -182,12 +183,20 @@ uint64_t keep_version(const char* path, int doc_fd) {
 }
 
 bool sync_versions(const char* path) {
-    // As the documents directory is synced: a descriptor gone bad on a
-    // shared file system is opened anew.
     VersionPath name = versions_dir(path);
     Directory dir;
     dir.path = name.text;
-    bool ok = open_directory(dir) && sync_directory(dir);
+    if (!open_directory(dir)) return false;
+    // ext4 and XFS write their metadata through one journal in order: the
+    // sync of the documents directory that follows commits this link too,
+    // and a sync of its own would cost a second journal commit and cache
+    // flush on every replace. Elsewhere (a network file system, btrfs) it
+    // is synced, as the documents directory is: a descriptor gone bad on a
+    // shared file system is opened anew.
+    constexpr long kExt4 = 0xEF53, kXfs = 0x58465342;
+    struct statfs fs;
+    bool journaled = fstatfs(dir.fd, &fs) == 0 && (fs.f_type == kExt4 || fs.f_type == kXfs);
+    bool ok = journaled || sync_directory(dir);
     return close_directory(dir) && ok;
 }
 

@@ -52,7 +52,10 @@ uint64_t keep_version(const char* path, int doc_fd);
 // Removes version id of path again (its replace did not happen).
 void forget_version(const char* path, uint64_t id);
 
-// Syncs the versions directory of path: its newest version's name goes to disk.
+// Syncs the versions directory of path, so that its newest version's name
+// goes to disk with the sync of the documents directory that follows; on
+// ext4 and XFS, whose journal commits every earlier change with that sync,
+// it makes no sync of its own. Returns false when a step failed.
 bool sync_versions(const char* path);
 
 // Removes the oldest versions beyond keep and whatever a killed copy left,

@@ -554,13 +554,17 @@ TEST_P(Fault, ASaveSyncsTheFileBeforePlacingItAndTheDirectoryBeforeReplying) {
         ASSERT_EQ(t.out, reply(kOk)) << row.what;
         std::string file_fd, dir_fd;
         long last_file_write = -1, file_sync = -1, placed = -1, dir_sync = -1, replied = -1;
+        long version = -1;  // a replace links the old document as version 1 before placing
         for (size_t i = 0; i < t.calls.size(); ++i) {
             const Call& c = t.calls[i];
             long at = static_cast<long>(i);
             if (c.name == "openat" && contains(c.text, "O_TMPFILE"))
                 file_fd = std::to_string(returned_fd(c));
-            if (c.name == "openat" && contains(c.text, "O_DIRECTORY"))
+            // The documents directory ("."); a versions directory is opened too.
+            if (c.name == "openat" && contains(c.text, "\".\"") &&
+                contains(c.text, "O_DIRECTORY") && dir_fd.empty())
                 dir_fd = std::to_string(returned_fd(c));
+            if (c.name == "link" && contains(c.text, "\"doc.fsm.versions/1\"")) version = at;
             bool sync = c.name == "fsync" || c.name == "fdatasync";
             if ((c.name == "write" || c.name == "writev") && fd_argument(c) == file_fd)
                 last_file_write = at;
@@ -571,14 +575,16 @@ TEST_P(Fault, ASaveSyncsTheFileBeforePlacingItAndTheDirectoryBeforeReplying) {
             if (sync && fd_argument(c) == dir_fd && placed >= 0) dir_sync = at;
             if (is_reply(c, t.reply_fd) && replied < 0) replied = at;
         }
-        std::string order = "write " + std::to_string(last_file_write) + ", file sync " +
-                            std::to_string(file_sync) + ", placed " + std::to_string(placed) +
-                            ", directory sync " + std::to_string(dir_sync) + ", reply " +
-                            std::to_string(replied);
+        std::string order =
+            "version " + std::to_string(version) + ", write " + std::to_string(last_file_write) +
+            ", file sync " + std::to_string(file_sync) + ", placed " + std::to_string(placed) +
+            ", directory sync " + std::to_string(dir_sync) + ", reply " + std::to_string(replied);
         bool ok = last_file_write >= 0 && last_file_write < file_sync && file_sync < placed &&
-                  placed < dir_sync && dir_sync < replied;
+                  placed < dir_sync && dir_sync < replied &&
+                  (row.replace ? version >= 0 && version < placed : version < 0);
         EXPECT_TRUE(ok) << row.what << ": have " << order
-                        << ", want write < file sync < placed < directory sync < reply";
+                        << ", want write < file sync < placed < directory sync < reply, a "
+                           "replace's version before the placing";
     }
 }
 
