@@ -37,7 +37,7 @@ int fresh(Call call) {
 }  // namespace
 
 bool passing_error(Directory& dir, int err) {
-    return err == ESTALE || err == EBADFD || (err == EIO && is_shared(dir));
+    return err == ESTALE || err == EBADFD || ((err == EIO || err == ENOTCONN) && is_shared(dir));
 }
 
 void pause_before_look(int n) {
@@ -45,8 +45,12 @@ void pause_before_look(int n) {
 }
 
 bool open_directory(Directory& dir) {
-    dir.fd = open(dir.path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    return dir.fd >= 0;
+    for (int look = 1;; ++look) {
+        dir.fd = open(dir.path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir.fd >= 0) return true;
+        if (!passing_error(dir, errno) || look == kFreshLooks) return false;
+        pause_before_look(look);
+    }
 }
 
 bool is_shared(Directory& dir) {

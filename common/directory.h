@@ -25,7 +25,8 @@ struct Directory {
 // (GlusterFS, while a brick that was away reconnects: a file opened before
 // is not yet open again there, and AFR refuses to reopen one with locks)
 // and, where dir is shared (is_shared), EIO (GlusterFS, while a name whose
-// bricks disagree is healed). On a local disk EIO is a failure at once.
+// bricks disagree is healed) and ENOTCONN (a request in flight to a brick
+// that went away). On a local disk EIO is a failure at once.
 bool passing_error(Directory& dir, int err);
 
 // Waits before fresh look number n (the first is 0): 10, 20, 40, 80 and
@@ -33,7 +34,8 @@ bool passing_error(Directory& dir, int err);
 constexpr int kFreshLooks = 6;
 void pause_before_look(int n);
 
-// Opens dir.path. Returns false when it cannot be opened.
+// Opens dir.path, looking again after a passing_error. Returns false when
+// it cannot be opened.
 bool open_directory(Directory& dir);
 
 // True when dir lies on a file system that other machines may share (FUSE,
