@@ -54,7 +54,7 @@ for s in lighttpd lighttpd-fastcgi nginx nginx-fastcgi floor; do
     [ "$s" = floor ] && programs=$work/floor server=nginx-fastcgi
     "$top/deploy/make-site.sh" "$programs" "$work/site-$s" >/dev/null
     port
-    FSM_RATE_LIMIT=0 FSM_CONN_LIMIT=0 setsid \
+    FSM_RATE_LIMIT=0 FSM_SITE_RATE_LIMIT=0 FSM_CONN_LIMIT=0 setsid \
         "$top/deploy/run-server.sh" "$server" "$work/site-$s" "$p" "$work/run-$s" >"$work/$s.log" 2>&1 &
     groups="$groups $!"
     eval "port_$(echo $s | tr - _)=$p"

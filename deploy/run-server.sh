@@ -27,6 +27,9 @@
 #   FSM_ADDR        the IPv4 address to listen on (default 127.0.0.1)
 #   FSM_RATE_LIMIT  requests per second per client address on the two program
 #                   URLs, with a burst of twice that; 0 = no limit (default 5)
+#   FSM_SITE_RATE_LIMIT  requests per second over all client addresses on
+#                   the two programs, with a burst of twice that; 0 = no
+#                   limit (default 50)
 #   FSM_CONN_LIMIT  open requests per client address; 0 = no limit (default 64)
 #   FSM_MAX_BODY    the largest request body in bytes, 413 beyond it
 #                   (default 67108864, 64 MiB)
@@ -46,6 +49,7 @@ server=$1
 port=$3
 addr=${FSM_ADDR:-127.0.0.1}
 rate=${FSM_RATE_LIMIT:-5}
+site_rate=${FSM_SITE_RATE_LIMIT:-50}
 conn_limit=${FSM_CONN_LIMIT:-64}
 max_body=${FSM_MAX_BODY:-67108864}
 tls_cert=${FSM_TLS_CERT:-}
@@ -64,7 +68,7 @@ esac
 case $addr in
 '' | *[!0-9.]*) die "FSM_ADDR $addr is not an IPv4 address" ;;
 esac
-for n in "FSM_RATE_LIMIT=$rate" "FSM_CONN_LIMIT=$conn_limit" "FSM_MAX_BODY=$max_body"; do
+for n in "FSM_RATE_LIMIT=$rate" "FSM_SITE_RATE_LIMIT=$site_rate" "FSM_CONN_LIMIT=$conn_limit" "FSM_MAX_BODY=$max_body"; do
     case ${n#*=} in
     '' | *[!0-9]* | ?????????????*) die "$n is not a number" ;;
     esac
@@ -80,6 +84,7 @@ else
     if_tls="#" if_plain="" scheme=http
 fi
 if [ "$rate" -gt 0 ]; then if_rate=""; else if_rate="#"; fi
+if [ "$site_rate" -gt 0 ]; then if_site_rate=""; else if_site_rate="#"; fi
 case $server in
 *-fastcgi) if_cgi="#" if_fastcgi="" ;;
 *) if_cgi="" if_fastcgi="#" ;;
@@ -151,7 +156,8 @@ fill() {
         -e "s|@IF_CGI@|$if_cgi|g" -e "s|@IF_FASTCGI@|$if_fastcgi|g" -e "s|@PROCS@|$procs|g" \
         -e "s|@FSMSAVE@|$fsmsave_pass|g" -e "s|@FSMLOAD@|$fsmload_pass|g" \
         -e "s|@RATE@|$rate|g" -e "s|@BURST@|$((rate * 2))|g" -e "s|@QOS_EVENTS@|$((rate * 2 + 1))|g" \
-        -e "s|@IF_RATE@|$if_rate|g" \
+        -e "s|@IF_RATE@|$if_rate|g" -e "s|@SITE_RATE@|$site_rate|g" -e "s|@SITE_BURST@|$((site_rate * 2))|g" \
+        -e "s|@SITE_QOS_EVENTS@|$((site_rate * 2 + 1))|g" -e "s|@IF_SITE_RATE@|$if_site_rate|g" \
         -e "s|@CONN_LIMIT@|$conn_limit|g" -e "s|@IF_CONN@|$if_conn|g" -e "s|@MAX_BODY@|$max_body|g" \
         -e "s|@MAX_BODY_KB@|$((max_body / 1024))|g" -e "s|@GUARD@|$run/fsm-guard.lua|g" \
         -e "s|@IF_PCRE3@|$if_pcre3|g" -e "s|@PCRE3@|$pcre3|g" -e "s|@IF_TLS@|$if_tls|g" -e "s|@IF_PLAIN@|$if_plain|g" -e "s|@TLS_CERT@|$tls_cert|g" -e "s|@TLS_KEY@|$tls_key|g" \

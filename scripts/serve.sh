@@ -85,7 +85,7 @@ log=$run/serve.log
 # One person on loopback: no rate or connection limit.
 server_kind=lighttpd
 [ "${FASTCGI:-0}" != 1 ] || server_kind=lighttpd-fastcgi
-FSM_ADDR=127.0.0.1 FSM_RATE_LIMIT=0 FSM_CONN_LIMIT=0 "$top/deploy/run-server.sh" "$server_kind" "$data" "$port" "$run" >"$log" 2>&1 &
+FSM_ADDR=127.0.0.1 FSM_RATE_LIMIT=0 FSM_SITE_RATE_LIMIT=0 FSM_CONN_LIMIT=0 "$top/deploy/run-server.sh" "$server_kind" "$data" "$port" "$run" >"$log" 2>&1 &
 server=$!
 trap 'kill "$server" 2>/dev/null || :; wait "$server" 2>/dev/null || :' EXIT
 trap 'exit 0' INT TERM

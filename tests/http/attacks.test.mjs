@@ -112,6 +112,11 @@ describe(`${serverName}: guards`, () => {
       { send: () => load(server, "f2b", "wrong1"), failed: true },
       { send: () => load(server, "f2b", "wrong2"), failed: true },
       { send: () => save(server, "f2b", "wrong3", "x"), failed: true },
+      // Other spellings of the same programs.
+      ...["//cgi-bin//fsmload", "/cgi-bin/%66smload", "/x/../cgi-bin/fsmload", "/cgi-bin/./fsmload?x=1"].map((p) =>
+        ({ send: () => request(server, "POST", p, { body: "f2b\nwrong4\n" }), failed: true })),
+      ...["/fsm/./fsmsave", "//fsm/fsmsave?x=1"].map((p) =>
+        ({ send: () => request(server, "POST", p, { body: "f2b\nwrong5\nx" }), failed: true })),
       { send: () => load(server, "f2b", "right"), failed: false },
       { send: () => load(server, "missing", "right"), failed: false },
       { send: () => save(server, "f2b", "right", "y"), failed: false },
@@ -178,40 +183,101 @@ describe(`${serverName}: guards`, () => {
 
 });
 
-// The rate limit as shipped: FSM_RATE_LIMIT=5, a burst of 10.
-describe(`${serverName}: rate limit`, () => {
-  let server;
-  before(async () => {
-    server = await startServer(serverName, build, { env: { FSM_RATE_LIMIT: "5" } });
-  });
-  after(async () => server?.stop());
+// Every spelling of the two program URLs that a client may send: each
+// either reaches the program, and then counts against the limits as the
+// plain URL does, or is refused before it.
+const spellings = [
+  "/cgi-bin/fsmload", "//cgi-bin//fsmload", "/cgi-bin//fsmload", "/cgi-bin/%66smload", "/%63gi-bin/fsmload",
+  "/cgi-bin/./fsmload", "/x/../cgi-bin/fsmload", "/fsm/../cgi-bin/fsmload", "/cgi-bin/fsmload?x=1",
+  "/cgi-bin/fsmload/", "/cgi-bin/fsmload%3fx", "/CGI-BIN/FSMLOAD",
+  "/fsm/fsmsave", "//fsm/fsmsave", "/fsm/./fsmsave", "/fsm/%66smsave", "/fsm/fsmsave?x=1", "/cgi-bin/../fsm/fsmsave",
+];
+const wrongGuess = (p) => (p.toLowerCase().includes("save") ? "rate\nwrong\nx" : "rate\nwrong\n");
 
-  test("a burst passes, then 429 for that address only; nothing refused is stored", async () => {
-    await save(server, "rate", "pw", "text");
-    await sleep(3500); // past Apache's 2 s window (mod_qos counts whole seconds)
-    const start = process.hrtime.bigint();
-    const statuses = [];
-    for (let i = 0; i < 40; i++) statuses.push((await load(server, "rate", `guess${i}`)).status);
-    const seconds = Number(process.hrtime.bigint() - start) / 1e9;
-    const passed = statuses.filter((s) => s === 200).length;
-    const refused = statuses.filter((s) => s === 429).length;
-    console.log(`${serverName}: 40 wrong-password loads in ${seconds.toFixed(2)} s from one address: ${passed} answered, ${refused} got 429`);
-    expect("statuses other than 200 and 429", statuses.filter((s) => s !== 200 && s !== 429).length, 0);
-    expect("the first 10 (the burst) answered", statuses.slice(0, 10).every((s) => s === 200), true);
-    // A window of mod_qos may end during the burst: allow two bursts.
-    const most = 2 * 10 + Math.ceil(5 * seconds);
-    if (passed > most) assert.fail(`answered: have ${passed}, want at most ${most} (two bursts + 5/s)`);
-    const blocked = await save(server, "blocked", "pw", "text");
-    expect("a save over the limit: status", blocked.status, 429);
-    expect("blocked.fsm stored", stored(server, "blocked"), false);
-    const other = await load(server, "rate", "pw", { localAddress: "127.0.0.2" });
-    expect("a load from 127.0.0.2: status", other.status, 200);
-    await sleep(4500);
-    const later = await load(server, "rate", "pw");
-    expect("a load 4.5 s later: status", later.status, 200);
-    expect("a load 4.5 s later: reply", later.body.toString(), "OK\ntext");
+// `count` requests to `rawPath` at once, from `addresses(i)`: how many the
+// program answered (200), how many got 429, the other statuses, and the
+// seconds from the first sent to the last answered. Sending them at once
+// makes no assumption on how fast a busy machine runs a loop: the limits
+// are checked against the time the whole batch took.
+async function batch(server, count, rawPath, addresses, body = wrongGuess) {
+  const start = process.hrtime.bigint();
+  const statuses = await Promise.all(Array.from({ length: count }, (_, i) =>
+    request(server, "POST", typeof rawPath === "function" ? rawPath(i) : rawPath,
+      { body: body(typeof rawPath === "function" ? rawPath(i) : rawPath, i), localAddress: addresses(i) })
+      .then((r) => r.status, (e) => `error ${e.code}`)));
+  const seconds = Number(process.hrtime.bigint() - start) / 1e9;
+  const passed = statuses.filter((s) => s === 200).length;
+  const refused = statuses.filter((s) => s === 429).length;
+  const other = [...new Set(statuses.filter((s) => s !== 200 && s !== 429))].join(" ");
+  return { passed, refused, other, seconds };
+}
+
+// The most a token bucket of `burst` refilled at `rate` per second lets
+// through in `seconds`; Apache's mod_qos counts in windows of 2 s, and one
+// may end during the batch: two bursts.
+const most = (burst, rate, seconds) => 2 * burst + Math.ceil(rate * seconds);
+
+for (const tls of [false, true]) {
+  const over = tls ? "HTTPS" : "HTTP";
+  // The per-address rate limit as shipped: FSM_RATE_LIMIT=5, a burst of 10.
+  describe(`${serverName} over ${over}: rate limit per address`, () => {
+    let server;
+    before(async () => {
+      server = await startServer(serverName, build, { tls, env: { FSM_RATE_LIMIT: "5", FSM_SITE_RATE_LIMIT: "0" } });
+    });
+    after(async () => server?.stop());
+
+    test("every spelling of a program's URL counts; a refused save stores nothing", async () => {
+      expect("first save", (await save(server, "rate", "pw", "text")).status, 200);
+      await sleep(3500); // past Apache's 2 s window (mod_qos counts whole seconds)
+      // Each spelling from an address of its own: 40 guesses at once.
+      for (const [i, spelling] of spellings.entries()) {
+        const addr = `127.0.4.${10 + i}`;
+        const r = await batch(server, 40, spelling, () => addr);
+        console.log(`${serverName} ${over} ${spelling}: ${r.passed} answered, ${r.refused} got 429${r.other ? `, ${r.other}` : ""} in ${r.seconds.toFixed(2)} s`);
+        if (r.passed > most(10, 5, r.seconds)) {
+          assert.fail(`${spelling}: answered have ${r.passed} of 40, want at most ${most(10, 5, r.seconds)} (two bursts + 5/s)`);
+        }
+        if (r.passed > 0 && r.refused === 0 && r.passed < 40) assert.fail(`${spelling}: have ${r.other} besides 200, want 429`);
+        if (i === 0 && r.passed < 10) assert.fail(`the plain URL: answered have ${r.passed}, want the burst of 10`);
+      }
+      // Saves beyond the limit are refused before fsmsave runs.
+      const addr = "127.0.5.1";
+      const saves = await batch(server, 30, "/fsm/fsmsave", () => addr, (_, i) => `blocked${i}\npw\ntext`);
+      const storedCount = Array.from({ length: 30 }, (_, i) => stored(server, `blocked${i}`)).filter(Boolean).length;
+      expect(`saves stored (answered ${saves.passed}, refused ${saves.refused})`, storedCount, saves.passed);
+      if (saves.passed > most(10, 5, saves.seconds)) assert.fail(`saves answered: have ${saves.passed}, want at most ${most(10, 5, saves.seconds)}`);
+      const other = await load(server, "rate", "pw", { localAddress: "127.0.0.2" });
+      expect("a load from 127.0.0.2: status", other.status, 200);
+      await sleep(4500);
+      const later = await load(server, "rate", "pw", { localAddress: addr });
+      expect("a load 4.5 s later: status", later.status, 200);
+      expect("a load 4.5 s later: reply", later.body.toString(), "OK\ntext");
+    });
   });
-});
+
+  // The limit over all addresses: FSM_SITE_RATE_LIMIT=2, a burst of 4.
+  describe(`${serverName} over ${over}: rate limit for the whole site`, () => {
+    let server;
+    before(async () => {
+      server = await startServer(serverName, build, { tls, env: { FSM_RATE_LIMIT: "5", FSM_SITE_RATE_LIMIT: "2" } });
+    });
+    after(async () => server?.stop());
+
+    test("guesses from many addresses, in every spelling, share one limit", async () => {
+      expect("first save", (await save(server, "rate", "pw", "text")).status, 200);
+      await sleep(3500);
+      // 60 addresses, one guess each, the spellings in turn.
+      const r = await batch(server, 60, (i) => spellings[i % spellings.length], (i) => `127.0.6.${10 + i}`);
+      console.log(`${serverName} ${over}: 60 guesses from 60 addresses: ${r.passed} answered, ${r.refused} got 429${r.other ? `, ${r.other}` : ""} in ${r.seconds.toFixed(2)} s`);
+      if (r.passed > most(4, 2, r.seconds)) assert.fail(`answered: have ${r.passed} of 60, want at most ${most(4, 2, r.seconds)} (two bursts + 2/s)`);
+      if (r.passed < 4) assert.fail(`answered: have ${r.passed}, want at least the burst of 4`);
+      await sleep(4500);
+      const later = await load(server, "rate", "pw", { localAddress: "127.0.6.200" });
+      expect("a load 4.5 s later: status", later.status, 200);
+    });
+  });
+}
 
 describe(`${serverName}: TLS versions`, () => {
   let server;

@@ -135,7 +135,7 @@ export async function startServer(server, build, { tmp: reuse, keep = false, use
   const urls = JSON.parse(fs.readFileSync(path.join(site, "fsm-site.json"), "utf8"));
   const docs = path.join(site, path.dirname(urls.save));
   if (user) fs.mkdirSync(run, { recursive: true }), spawnSync("chown", [user, run]);
-  const settings = { FSM_RATE_LIMIT: "0", ...env };
+  const settings = { FSM_RATE_LIMIT: "0", FSM_SITE_RATE_LIMIT: "0", ...env };
   let ca;
   if (tls) {
     const made = makeCertificate(tmp);

@@ -54,7 +54,7 @@ trap 'exit 1' INT TERM HUP PIPE
 # it a port and prints the port once the server listens there).
 # Many clients from one address: no rate or connection limit.
 start_server() {
-    FSM_RATE_LIMIT=0 FSM_CONN_LIMIT=0 node "$top/tests/http/server.mjs" "$server" "$site" "$work/run$servers-$1" \
+    FSM_RATE_LIMIT=0 FSM_SITE_RATE_LIMIT=0 FSM_CONN_LIMIT=0 node "$top/tests/http/server.mjs" "$server" "$site" "$work/run$servers-$1" \
         "$work/server$servers-$1.log" >"$work/port$servers-$1" &
     pids="$pids $!"
     while kill -0 "$!" 2>/dev/null && [ ! -s "$work/port$servers-$1" ]; do sleep 0.1; done
