@@ -16,7 +16,14 @@
 #           what the server user writes while it runs (sockets, uploads)
 #
 # Started by a user, the server and the programs run as that user. Started
-# as root, they run as FSM_USER (default www-data), never as root. Root
+# as root, the server runs as FSM_USER (default www-data), never as root,
+# and the programs, wherever the server hands them requests over a socket
+# (nginx, nginx-fastcgi, lighttpd-fastcgi), as a user of their own
+# (FSM_PROGRAM_USER, default fsm; made by make-site.sh) who owns the
+# documents: the server's user reaches their sockets and nothing of the
+# documents, and neither user can signal, trace or read the other's
+# processes. lighttpd, Apache and busybox run CGI programs as the server's
+# user (docs/security.md). Root
 # then prepares everything the server reads as root in directories only
 # root may write (RUN and the site, laid out as root by make-site.sh) and
 # gives the server user state/ and nothing else; the documents directory is
@@ -125,8 +132,16 @@ if [ "$(id -u)" = 0 ]; then
     user=${FSM_USER:-www-data}
     [ "$(id -u "$user")" != 0 ] || die "FSM_USER must not be root"
     group=$(id -gn "$user")
-    [ "$(stat -c %U:%G:%a "$site/$docs")" = "root:$group:1770" ] ||
-        die "$site/$docs is not laid out for $user: run make-site.sh as root (with FSM_USER=$user)"
+    case $server in
+    nginx | nginx-fastcgi | lighttpd-fastcgi) program_user=${FSM_PROGRAM_USER:-fsm} ;;
+    *) program_user=$user ;;
+    esac
+    id -u "$program_user" >/dev/null 2>&1 ||
+        die "no user $program_user for the programs: run make-site.sh as root (with FSM_PROGRAM_USER=$program_user)"
+    [ "$(id -u "$program_user")" != 0 ] || die "FSM_PROGRAM_USER must not be root"
+    program_group=$(id -gn "$program_user")
+    [ "$(stat -c %U:%G:%a "$site/$docs")" = "root:$program_group:1770" ] ||
+        die "$site/$docs is not laid out for $server: run make-site.sh as root (make-site.sh PROGRAMS SITE $server)"
     [ "$(stat -c %U "$run")" = root ] ||
         die "$run belongs to $(stat -c %U "$run") (an older fsm gave it away): remove it and start again"
     chmod 0755 "$run"
@@ -134,17 +149,17 @@ if [ "$(id -u)" = 0 ]; then
     mkdir -p "$state"
     chown -h "$user:$group" "$state"
     chmod 0700 "$state"
-    as_user() { setpriv --reuid="$user" --regid="$group" --init-groups -- "$@"; }
-    # For a process in the background: the job itself becomes the program.
-    exec_as_user() { exec setpriv --reuid="$user" --regid="$group" --init-groups -- "$@"; }
-    as_user test -w "$site/$docs" -a -x "$site/$loads" ||
-        die "$user cannot reach $site/$docs: lay out the site outside home directories (e.g. /srv/fsm)"
+    as_program_user() { setpriv --reuid="$program_user" --regid="$program_group" --init-groups -- "$@"; }
+    as_program_user test -w "$site/$docs" -a -x "$site/$loads" ||
+        die "$program_user cannot reach $site/$docs: lay out the site outside home directories (e.g. /srv/fsm)"
+    # spawn-fcgi, run as root: it opens the socket for the server's user
+    # alone and runs the programs (or fcgiwrap) as theirs.
+    spawn() { spawn-fcgi -u "$program_user" -g "$program_group" -U "$user" -G "$group" "$@"; }
 else
     user=$(id -un)
     group=$(id -gn)
+    spawn() { spawn-fcgi "$@"; }
     mkdir -p "$state"
-    as_user() { "$@"; }
-    exec_as_user() { exec "$@"; }
     test -w "$site/$docs" -a -x "$site/$loads" || die "$user cannot write $site/$docs"
 fi
 
@@ -152,7 +167,7 @@ fi
 fill() {
     sed -e "s|@ADDR@|$addr|g" -e "s|@PORT@|$port|g" -e "s|@SITE@|$site|g" \
         -e "s|@RUN@|$run|g" -e "s|@STATE@|$state|g" -e "s|@USER@|$user|g" \
-        -e "s|@GROUP@|$group|g" -e "s|@FCGIWRAP@|unix:$state/fcgiwrap.sock|g" \
+        -e "s|@GROUP@|$group|g" -e "s|@FCGIWRAP@|unix:$run/fcgiwrap.sock|g" \
         -e "s|@IF_CGI@|$if_cgi|g" -e "s|@IF_FASTCGI@|$if_fastcgi|g" -e "s|@PROCS@|$procs|g" \
         -e "s|@FSMSAVE@|$fsmsave_pass|g" -e "s|@FSMLOAD@|$fsmload_pass|g" \
         -e "s|@RATE@|$rate|g" -e "s|@BURST@|$((rate * 2))|g" -e "s|@QOS_EVENTS@|$((rate * 2 + 1))|g" \
@@ -169,8 +184,25 @@ fill() {
 # to its own pool of responders (sockets root makes in RUN for the user).
 case $server in
 nginx-fastcgi) fsmsave_pass=unix:$run/fsmsave.sock fsmload_pass=unix:$run/fsmload.sock ;;
-*) fsmsave_pass=unix:$state/fcgiwrap.sock fsmload_pass=$fsmsave_pass ;;
+*) fsmsave_pass=unix:$run/fcgiwrap.sock fsmload_pass=$fsmsave_pass ;;
 esac
+
+# start_pools: spawn-fcgi opens each program's socket in RUN (mode 0600,
+# the server's user's), starts the pool in the program's directory (fsmsave
+# in the documents directory, fsmload in cgi-bin) and returns; the pools
+# leave this script's process group, so they are stopped by their pids,
+# collected in $pools.
+pools=""
+start_pools() {
+    rm -f "$run/fsmsave.sock" "$run/fsmload.sock" "$run/fsmsave.pids" "$run/fsmload.pids"
+    for p in fsm/fsmsave cgi-bin/fsmload; do
+        name=$(basename "$p")
+        spawn -s "$run/$name.sock" -M 0600 -F "$procs" -d "$site/$(dirname "$p")" \
+            -P "$run/$name.pids" -- "$site/$p" >>"$run/error.log" 2>&1 ||
+            die "spawn-fcgi could not start $name (see $run/error.log)"
+        pools="$pools $(cat "$run/$name.pids")"
+    done
+}
 
 # start_nginx: starts nginx in the background on the filled-in configuration,
 # its workers as the server's user when started as root; its pid in $nginx.
@@ -186,10 +218,27 @@ start_nginx() {
 echo "fsm: $server serves $site at $scheme://$addr:$port/ (documents in $site/$docs, logs in $run)" >&2
 
 case $server in
-lighttpd | lighttpd-fastcgi)
+lighttpd)
     fill lighttpd/lighttpd.conf
     fill lighttpd/fsm-guard.lua
     exec lighttpd -D -f "$run/lighttpd.conf"
+    ;;
+lighttpd-fastcgi)
+    fill lighttpd/lighttpd.conf
+    fill lighttpd/fsm-guard.lua
+    # The pools as the programs' user (spawn-fcgi), lighttpd talks to their
+    # sockets; stop them all when lighttpd ends or this script is told to.
+    lighttpd=""
+    trap 'kill $lighttpd $pools 2>/dev/null || :' EXIT
+    trap 'exit 0' INT TERM
+    start_pools
+    lighttpd -D -f "$run/lighttpd.conf" &
+    lighttpd=$!
+    while kill -0 "$lighttpd" 2>/dev/null; do
+        sleep 1 &
+        wait $! || :
+    done
+    die "lighttpd stopped (see $run/state/error.log)"
     ;;
 apache)
     fill apache/httpd.conf
@@ -199,10 +248,11 @@ apache)
 nginx)
     fill nginx/nginx.conf
     fill nginx/fsm-site.conf
-    as_user rm -f "$state/fcgiwrap.sock"
-    # Two processes: fcgiwrap runs the programs, nginx talks to it. Stop
+    # Two processes: fcgiwrap runs the programs, as their user, nginx talks
+    # to it on a socket spawn-fcgi opens for the server's user in RUN. Stop
     # both when either ends or this script is told to stop.
-    exec_as_user fcgiwrap -c "$procs" -s "unix:$state/fcgiwrap.sock" </dev/null &
+    rm -f "$run/fcgiwrap.sock"
+    spawn -n -s "$run/fcgiwrap.sock" -M 0600 -- "$(command -v fcgiwrap)" -c "$procs" </dev/null >>"$run/error.log" 2>&1 &
     fcgiwrap=$!
     start_nginx
     trap 'kill "$nginx" "$fcgiwrap" 2>/dev/null || :' EXIT
@@ -235,27 +285,10 @@ busybox)
 nginx-fastcgi)
     fill nginx/nginx.conf
     fill nginx/fsm-site.conf
-    # spawn-fcgi opens each program's socket in RUN (for the server's user,
-    # mode 0600), starts the pool in the program's directory (fsmsave in the
-    # documents directory, fsmload in cgi-bin) as that user and returns; the
-    # pools leave this script's process group, so stop them by their pids.
-    rm -f "$run/fsmsave.sock" "$run/fsmload.sock" "$run/fsmsave.pids" "$run/fsmload.pids"
-    pools=""
     nginx=""
     trap 'kill $nginx $pools 2>/dev/null || :' EXIT
     trap 'exit 0' INT TERM
-    for p in fsm/fsmsave cgi-bin/fsmload; do
-        name=$(basename "$p")
-        if [ "$(id -u)" = 0 ]; then
-            set -- -u "$user" -g "$group" -U "$user" -G "$group"
-        else
-            set --
-        fi
-        spawn-fcgi -s "$run/$name.sock" -M 0600 -F "$procs" -d "$site/$(dirname "$p")" \
-            -P "$run/$name.pids" "$@" -- "$site/$p" >>"$run/error.log" 2>&1 ||
-            die "spawn-fcgi could not start $name (see $run/error.log)"
-        pools="$pools $(cat "$run/$name.pids")"
-    done
+    start_pools
     start_nginx
     while kill -0 "$nginx" 2>/dev/null; do
         sleep 1 &
