@@ -65,7 +65,7 @@ start_server() {
 status=0
 for servers in $runs; do
     site=$work/site$servers
-    "$top/deploy/make-site.sh" "$build" "$site" >/dev/null
+    "$top/deploy/make-site.sh" "$build" "$site" "$server" >/dev/null
     ports=""
     n=0
     while [ "$n" -lt "$servers" ]; do
