@@ -217,15 +217,28 @@ start_nginx() {
 
 echo "fsm: $server serves $site at $scheme://$addr:$port/ (documents in $site/$docs, logs in $run)" >&2
 
+# lighttpd_logs: lighttpd opens its logs as the server's user: root makes
+# them in RUN, its own directory, for that user.
+lighttpd_logs() {
+    for log in error.log access.log; do
+        [ ! -L "$run/$log" ] || rm -f "$run/$log"
+        : >>"$run/$log"
+        [ "$(id -u)" != 0 ] || chown "$user:$group" "$run/$log"
+        chmod 0640 "$run/$log"
+    done
+}
+
 case $server in
 lighttpd)
     fill lighttpd/lighttpd.conf
     fill lighttpd/fsm-guard.lua
+    lighttpd_logs
     exec lighttpd -D -f "$run/lighttpd.conf"
     ;;
 lighttpd-fastcgi)
     fill lighttpd/lighttpd.conf
     fill lighttpd/fsm-guard.lua
+    lighttpd_logs
     # The pools as the programs' user (spawn-fcgi), lighttpd talks to their
     # sockets; stop them all when lighttpd ends or this script is told to.
     lighttpd=""
@@ -238,7 +251,7 @@ lighttpd-fastcgi)
         sleep 1 &
         wait $! || :
     done
-    die "lighttpd stopped (see $run/state/error.log)"
+    die "lighttpd stopped (see $run/error.log)"
     ;;
 apache)
     fill apache/httpd.conf

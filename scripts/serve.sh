@@ -95,8 +95,8 @@ tries=0
 # shellcheck disable=SC2086
 until curl -s --max-time 2 $curl_tls "$url" 2>/dev/null | grep -q fsm-client.js; do
     if ! kill -0 "$server" 2>/dev/null; then
-        cat "$log" "$run/state/error.log" 2>/dev/null >&2 || :
-        if grep -qs "Address already in use" "$log" "$run/state/error.log"; then
+        cat "$log" "$run/error.log" 2>/dev/null >&2 || :
+        if grep -qs "Address already in use" "$log" "$run/error.log"; then
             fail "port $port is taken: stop what listens there, or pick another with make serve PORT=9000"
         fi
         fail "lighttpd did not start (its messages are above; logs in $run)"

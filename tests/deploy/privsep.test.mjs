@@ -79,6 +79,8 @@ test(`${serverName}: the server user cannot change what root reads or runs`, { s
       const allowed = path.dirname(p) === docs && p.endsWith(".fsm") ||
         p.startsWith(path.join(run, "state")) ||
         (fs.lstatSync(p).isDirectory() || fs.lstatSync(p).isSocket()) && path.dirname(p) === run ||
+        // lighttpd opens its logs as that user: root makes them in RUN for it.
+        serverName.startsWith("lighttpd") && ["error.log", "access.log"].map((f) => path.join(run, f)).includes(p) ||
         writableDirs.some((d) => p.startsWith(d + "/") && d !== docs);
       if (!allowed) assert.fail(`have ${p} owned by ${serverUser}, want it root's`);
     }

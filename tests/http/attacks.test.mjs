@@ -97,9 +97,9 @@ describe(`${serverName}: guards`, () => {
   });
 
   test("refused passwords show in the access log as fail2ban's filter finds them", async () => {
-    // lighttpd writes its logs as the server user, into state/; nginx and
-    // Apache open theirs as root.
-    const log = ["state/access.log", "access.log"].map((f) => path.join(server.run, f)).find((f) => fs.existsSync(f));
+    // Every server logs into RUN (lighttpd into files root made there for
+    // the server user).
+    const log = path.join(server.run, "access.log");
     const lines = () => (fs.existsSync(log) ? fs.readFileSync(log, "utf8").trim().split("\n") : []);
     // lighttpd writes its access log about once a second, later on a busy
     // machine: wait for the lines themselves, up to a minute.
