@@ -9,6 +9,7 @@ import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
+import { connect as tlsConnect } from "node:tls";
 import os from "node:os";
 import path from "node:path";
 import { startServer, top } from "./server.mjs";
@@ -299,6 +300,31 @@ describe(`${serverName}: TLS versions`, () => {
       const tls = { minVersion: row.version, maxVersion: row.version, ciphers: "DEFAULT@SECLEVEL=0" };
       const res = await request(server, "GET", "/", { tls }).then((r) => r.status, (e) => `error ${e.code}`);
       expect(`${row.version} accepted`, res === 200, row.ok);
+    }
+  });
+
+  test("TLS 1.2: AEAD suites only, in the server's order", async () => {
+    const { port } = new URL(server.url);
+    // The suite a TLS 1.2 handshake offering `ciphers` (in that order) ends
+    // with, or the error.
+    const negotiate = (ciphers) => new Promise((resolve) => {
+      const socket = tlsConnect({ host: "127.0.0.1", port, ca: server.ca, servername: "localhost", minVersion: "TLSv1.2", maxVersion: "TLSv1.2", ciphers }, () => {
+        resolve(socket.getCipher().standardName);
+        socket.destroy();
+      });
+      socket.on("error", (e) => resolve(`error ${e.code}`));
+    });
+    const rows = [
+      { ciphers: "ECDHE-ECDSA-AES128-SHA256", want: /^error/ },
+      { ciphers: "ECDHE-ECDSA-AES256-SHA", want: /^error/ },
+      { ciphers: "ECDHE-ECDSA-AES128-GCM-SHA256", want: /^TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256$/ },
+      { ciphers: "ECDHE-ECDSA-CHACHA20-POLY1305", want: /^TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256$/ },
+      // The client prefers CBC, then ChaCha20; the server picks its own first choice.
+      { ciphers: "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES256-GCM-SHA384", want: /_AES_256_GCM_/ },
+    ];
+    for (const row of rows) {
+      const have = await negotiate(row.ciphers);
+      if (!row.want.test(have)) assert.fail(`TLS 1.2 offering ${row.ciphers}: have ${have}, want ${row.want}`);
     }
   });
 });
