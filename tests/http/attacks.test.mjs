@@ -159,6 +159,42 @@ describe(`${serverName}: guards`, () => {
     expect("huge stored", stored(server, "huge"), false);
   });
 
+  test("a chunked save gets a reply, also when the client half-closes after it", async () => {
+    const { hostname, port } = new URL(server.url);
+    // The status line and body of the reply to `head` + `body` sent on a
+    // raw connection (half-closed after sending when `half`).
+    const send = (head, body, half) => new Promise((resolve) => {
+      const socket = net.connect({ host: hostname, port }, () => {
+        socket.write(head);
+        socket.write(body);
+        if (half) socket.end();
+      });
+      const chunks = [];
+      socket.on("data", (d) => chunks.push(d));
+      socket.on("error", () => {});
+      socket.on("close", () => {
+        const reply = Buffer.concat(chunks).toString("latin1");
+        resolve({ status: reply.split("\r\n")[0], body: reply.slice(reply.indexOf("\r\n\r\n") + 4) });
+      });
+    });
+    const rows = [
+      { name: "chunk1", size: 10, half: false },
+      { name: "chunk2", size: 10, half: true },
+      { name: "chunk3", size: 900 * 1024, half: false },
+      { name: "chunk4", size: 900 * 1024, half: true },
+    ];
+    for (const row of rows) {
+      const data = `${row.name}\npw\n${"x".repeat(row.size)}`;
+      const head = "POST /fsm/fsmsave HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+      const r = await send(head, `${data.length.toString(16)}\r\n${data}\r\n0\r\n\r\n`, row.half);
+      // The save is stored (the server took the whole body and gave the
+      // program its length) or refused with 411 before it runs (Apache).
+      const have = /^HTTP\/1\.1 200 /.test(r.status) ? `200 ${JSON.stringify(r.body)}` : r.status.slice(9, 12);
+      if (have !== '200 "OK\\n"' && have !== "411") assert.fail(`${row.name}: have ${JSON.stringify(r.status)} ${JSON.stringify(r.body.slice(0, 60))}, want 200 OK or 411`);
+      expect(`${row.name}: stored`, stored(server, row.name), have !== "411");
+    }
+  });
+
   test("more open requests from one address than allowed get 429; other addresses are served", async () => {
     // An address no earlier test used.
     const addr = "127.0.0.3";
