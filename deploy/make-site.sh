@@ -27,8 +27,9 @@
 #   SITE      the site directory; made if missing. Documents already in
 #             its documents directory are kept and never touched; the
 #             programs and the page are replaced.
-#   SERVER    lighttpd, apache or nginx (the first layout, the default) or
-#             busybox (the second)
+#   SERVER    a set-up of deploy/setups (installed beside this script):
+#             lighttpd (the default), apache, nginx and the FastCGI ones
+#             take the first layout, busybox the second
 #
 # Run by root, everything but the documents directory belongs to root and
 # only root may change it: the page, the programs, the directories. The
@@ -39,8 +40,9 @@
 # the directory. Root never writes into the documents directory after that,
 # nor follows a link in it. The programs run as a user of their own
 # (FSM_PROGRAM_USER, default fsm, made here as a system user when missing)
-# wherever the server can hand them requests over a socket: nginx (through
-# fcgiwrap), nginx-fastcgi and lighttpd-fastcgi; lighttpd, Apache and busybox
+# wherever the server can hand them requests over a socket, the set-ups
+# deploy/setups lists as apart: nginx (through fcgiwrap), nginx-fastcgi and
+# lighttpd-fastcgi; lighttpd, Apache and busybox
 # start CGI programs as their own user (FSM_USER, default www-data), so
 # there the programs run as that user (docs/security.md).
 # Documents an earlier layout left to another user are given to the
@@ -49,14 +51,17 @@
 # has mode 0700.
 set -eu
 
+here=$(cd "$(dirname "$0")" && pwd)
+# The set-ups and their layouts: the registry beside this script.
+setups=$here/setups
+names=$(awk '$1 == "setup" { printf "%s%s", n++ ? "|" : "", $2 }' "$setups")
 if [ $# -ne 2 ] && [ $# -ne 3 ]; then
-    echo "usage: $0 PROGRAMS SITE [lighttpd|apache|nginx|busybox|lighttpd-fastcgi|nginx-fastcgi]" >&2
+    echo "usage: $0 PROGRAMS SITE [$names]" >&2
     exit 2
 fi
 programs=$1
 site=$2
 server=${3:-lighttpd}
-here=$(cd "$(dirname "$0")" && pwd)
 
 die() {
     echo "$0: $*" >&2
@@ -76,10 +81,10 @@ done
 # The layout's directories: the save program's, the documents (the link to
 # fsmsave in it is ../bin/fsmsave in both), the load program's; and what
 # the other layout has and this one must not.
-case $server in
-lighttpd | apache | nginx | lighttpd-fastcgi | nginx-fastcgi) bin=bin docs=fsm loads=cgi-bin other=cgi-bin/fsm ;;
+case $(awk -v s="$server" '$1 == "setup" && $2 == s { print $4 }' "$setups") in
+site) bin=bin docs=fsm loads=cgi-bin other=cgi-bin/fsm ;;
 busybox) bin=cgi-bin/bin docs=cgi-bin/fsm loads=cgi-bin/load other="fsm bin" ;;
-*) die "unknown server $server (lighttpd, apache, nginx, busybox, lighttpd-fastcgi or nginx-fastcgi)" ;;
+*) die "unknown server $server (one of $names, as deploy/setups names them)" ;;
 esac
 for d in $other; do
     [ ! -e "$site/$d" ] ||
@@ -90,13 +95,14 @@ if [ "$(id -u)" = 0 ]; then
     server_user=${FSM_USER:-www-data}
     id -u "$server_user" >/dev/null 2>&1 || die "FSM_USER $server_user is no user here"
     [ "$(id -u "$server_user")" != 0 ] || die "FSM_USER must not be root"
-    case $server in
-    nginx | nginx-fastcgi | lighttpd-fastcgi) user=${FSM_PROGRAM_USER:-fsm} ;;
-    *) user=$server_user ;;
-    esac
-    case $user in
-    '' | -* | *[!a-z0-9_-]*) die "FSM_PROGRAM_USER $user: use a user name of a-z, 0-9, _ and -" ;;
-    esac
+    # The set-ups the registry lists as apart run the programs as their own user.
+    user=$server_user
+    if awk -v s="$server" '$1 == "apart" { for (i = 2; i <= NF; i++) if ($i == s) found = 1 } END { exit !found }' "$setups"; then
+        user=${FSM_PROGRAM_USER:-fsm}
+        case $user in
+        '' | -* | *[!a-z0-9_-]*) die "FSM_PROGRAM_USER $user: use a user name of a-z, 0-9, _ and -" ;;
+        esac
+    fi
     if ! id -u "$user" >/dev/null 2>&1; then
         useradd --system --user-group --no-create-home --home-dir /nonexistent \
             --shell /usr/sbin/nologin "$user" || die "could not make the user $user"

@@ -4,11 +4,13 @@
 # make-site.sh, until it is stopped (Ctrl-C, SIGTERM).
 #
 # Usage: run-server.sh SERVER SITE PORT RUN
-#   SERVER  lighttpd, apache, nginx (nginx with fcgiwrap) or busybox
-#           (busybox httpd): the programs as CGI programs; lighttpd-fastcgi
-#           (lighttpd starts the responders) or nginx-fastcgi (spawn-fcgi
-#           starts them): the programs as FastCGI responders, a pool per
-#           program as large as the number of cores
+#   SERVER  a set-up of deploy/setups (installed beside this script), which
+#           names its server, layout, mode and templates: lighttpd, apache,
+#           nginx (nginx with fcgiwrap) or busybox (busybox httpd): the
+#           programs as CGI programs; lighttpd-fastcgi (lighttpd starts the
+#           responders) or nginx-fastcgi (spawn-fcgi starts them): the
+#           programs as FastCGI responders, a pool per program as large as
+#           the number of cores
 #   SITE    the site directory, laid out by make-site.sh for SERVER
 #   PORT    the TCP port, on the IPv4 address FSM_ADDR (default 127.0.0.1)
 #   RUN     a directory of this server's own: the filled-in configuration,
@@ -17,13 +19,13 @@
 #
 # Started by a user, the server and the programs run as that user. Started
 # as root, the server runs as FSM_USER (default www-data), never as root,
-# and the programs, wherever the server hands them requests over a socket
-# (nginx, nginx-fastcgi, lighttpd-fastcgi), as a user of their own
-# (FSM_PROGRAM_USER, default fsm; made by make-site.sh) who owns the
-# documents: the server's user reaches their sockets and nothing of the
-# documents, and neither user can signal, trace or read the other's
-# processes. lighttpd, Apache and busybox run CGI programs as the server's
-# user (docs/security.md). Root
+# and the programs, in the set-ups deploy/setups lists as apart (the server
+# hands them requests over a socket: nginx, nginx-fastcgi, lighttpd-fastcgi),
+# as a user of their own (FSM_PROGRAM_USER, default fsm; made by
+# make-site.sh) who owns the documents: the server's user reaches their
+# sockets and nothing of the documents, and neither user can signal, trace
+# or read the other's processes. lighttpd, Apache and busybox run CGI
+# programs as the server's user (docs/security.md). Root
 # then prepares everything the server reads as root in directories only
 # root may write (RUN and the site, laid out as root by make-site.sh) and
 # gives the server user state/ and nothing else; the documents directory is
@@ -48,11 +50,17 @@ set -eu
 PATH=$PATH:/usr/sbin:/sbin
 export PATH
 
+here=$(cd "$(dirname "$0")" && pwd)
+# The set-ups: the registry beside this script.
+setups=$here/setups
+names=$(awk '$1 == "setup" { printf "%s%s", n++ ? "|" : "", $2 }' "$setups")
 if [ $# -ne 4 ]; then
-    echo "usage: $0 lighttpd|apache|nginx|busybox|lighttpd-fastcgi|nginx-fastcgi SITE PORT RUN" >&2
+    echo "usage: $0 $names SITE PORT RUN" >&2
     exit 2
 fi
 server=$1
+# setup: the set-up's line of the registry (setup NAME SERVER LAYOUT MODE HELPER TLS TEMPLATE...).
+setup=$(awk -v s="$server" '$1 == "setup" && $2 == s' "$setups")
 port=$3
 addr=${FSM_ADDR:-127.0.0.1}
 rate=${FSM_RATE_LIMIT:-5}
@@ -62,12 +70,17 @@ max_body=${FSM_MAX_BODY:-67108864}
 tls_cert=${FSM_TLS_CERT:-}
 tls_key=${FSM_TLS_KEY:-}
 procs=$(nproc 2>/dev/null || echo 2)  # fcgiwrap's and the responders' pools
-here=$(cd "$(dirname "$0")" && pwd)
 
 die() {
     echo "$0: $*" >&2
     exit 1
 }
+[ -n "$setup" ] || die "unknown server $server (one of $names, as deploy/setups names them)"
+layout=$(echo "$setup" | awk '{ print $4 }')
+mode=$(echo "$setup" | awk '{ print $5 }')
+templates=$(echo "$setup" | awk '{ for (i = 8; i <= NF; i++) print $i }')
+# Whether the programs run apart from the server, as a user of their own.
+apart=$(awk -v s="$server" '$1 == "apart" { for (i = 2; i <= NF; i++) if ($i == s) print "yes" }' "$setups")
 
 case $port in
 '' | *[!0-9]*) die "port $port is not a number" ;;
@@ -92,8 +105,8 @@ else
 fi
 if [ "$rate" -gt 0 ]; then if_rate=""; else if_rate="#"; fi
 if [ "$site_rate" -gt 0 ]; then if_site_rate=""; else if_site_rate="#"; fi
-case $server in
-*-fastcgi) if_cgi="#" if_fastcgi="" ;;
+case $mode in
+fastcgi) if_cgi="#" if_fastcgi="" ;;
 *) if_cgi="" if_fastcgi="#" ;;
 esac
 if [ "$conn_limit" -gt 0 ]; then if_conn=""; else if_conn="#"; fi
@@ -108,7 +121,7 @@ else
 fi
 # The documents directory and the load program's directory of the layout
 # make-site.sh lays out for this server.
-case $server in
+case $layout in
 busybox) docs=cgi-bin/fsm loads=cgi-bin/load ;;
 *) docs=fsm loads=cgi-bin ;;
 esac
@@ -132,10 +145,8 @@ if [ "$(id -u)" = 0 ]; then
     user=${FSM_USER:-www-data}
     [ "$(id -u "$user")" != 0 ] || die "FSM_USER must not be root"
     group=$(id -gn "$user")
-    case $server in
-    nginx | nginx-fastcgi | lighttpd-fastcgi) program_user=${FSM_PROGRAM_USER:-fsm} ;;
-    *) program_user=$user ;;
-    esac
+    program_user=$user
+    [ -z "$apart" ] || program_user=${FSM_PROGRAM_USER:-fsm}
     id -u "$program_user" >/dev/null 2>&1 ||
         die "no user $program_user for the programs: run make-site.sh as root (with FSM_PROGRAM_USER=$program_user)"
     [ "$(id -u "$program_user")" != 0 ] || die "FSM_PROGRAM_USER must not be root"
@@ -149,8 +160,7 @@ if [ "$(id -u)" = 0 ]; then
     mkdir -p "$state"
     chown -h "$user:$group" "$state"
     chmod 0700 "$state"
-    as_program_user() { setpriv --reuid="$program_user" --regid="$program_group" --init-groups -- "$@"; }
-    as_program_user test -w "$site/$docs" -a -x "$site/$loads" ||
+    setpriv --reuid="$program_user" --regid="$program_group" --init-groups -- test -w "$site/$docs" -a -x "$site/$loads" ||
         die "$program_user cannot reach $site/$docs: lay out the site outside home directories (e.g. /srv/fsm)"
     # spawn-fcgi, run as root: it opens the socket for the server's user
     # alone and runs the programs (or fcgiwrap) as theirs.
@@ -158,8 +168,8 @@ if [ "$(id -u)" = 0 ]; then
 else
     user=$(id -un)
     group=$(id -gn)
-    spawn() { spawn-fcgi "$@"; }
     mkdir -p "$state"
+    spawn() { spawn-fcgi "$@"; }
     test -w "$site/$docs" -a -x "$site/$loads" || die "$user cannot write $site/$docs"
 fi
 
@@ -168,7 +178,7 @@ fill() {
     sed -e "s|@ADDR@|$addr|g" -e "s|@PORT@|$port|g" -e "s|@SITE@|$site|g" \
         -e "s|@RUN@|$run|g" -e "s|@STATE@|$state|g" -e "s|@USER@|$user|g" \
         -e "s|@GROUP@|$group|g" -e "s|@FCGIWRAP@|unix:$run/fcgiwrap.sock|g" \
-        -e "s|@IF_CGI@|$if_cgi|g" -e "s|@IF_FASTCGI@|$if_fastcgi|g" -e "s|@PROCS@|$procs|g" \
+        -e "s|@IF_CGI@|$if_cgi|g" -e "s|@IF_FASTCGI@|$if_fastcgi|g" \
         -e "s|@FSMSAVE@|$fsmsave_pass|g" -e "s|@FSMLOAD@|$fsmload_pass|g" \
         -e "s|@RATE@|$rate|g" -e "s|@BURST@|$((rate * 2))|g" -e "s|@QOS_EVENTS@|$((rate * 2 + 1))|g" \
         -e "s|@IF_RATE@|$if_rate|g" -e "s|@SITE_RATE@|$site_rate|g" -e "s|@SITE_BURST@|$((site_rate * 2))|g" \
@@ -204,19 +214,6 @@ start_pools() {
     done
 }
 
-# start_nginx: starts nginx in the background on the filled-in configuration,
-# its workers as the server's user when started as root; its pid in $nginx.
-start_nginx() {
-    if [ "$(id -u)" = 0 ]; then
-        nginx -p "$run" -e "$run/error.log" -c "$run/nginx.conf" -g "user $user $group;" &
-    else
-        nginx -p "$run" -e "$run/error.log" -c "$run/nginx.conf" &
-    fi
-    nginx=$!
-}
-
-echo "fsm: $server serves $site at $scheme://$addr:$port/ (documents in $site/$docs, logs in $run)" >&2
-
 # lighttpd_logs: lighttpd opens its logs as the server's user: root makes
 # them in RUN, its own directory, for that user.
 lighttpd_logs() {
@@ -228,16 +225,30 @@ lighttpd_logs() {
     done
 }
 
+# start_nginx: starts nginx in the background on the filled-in configuration,
+# its workers as the server's user when started as root; its pid in $nginx.
+start_nginx() {
+    if [ "$(id -u)" = 0 ]; then
+        nginx -p "$run" -e "$run/error.log" -c "$run/nginx.conf" -g "user $user $group;" &
+    else
+        nginx -p "$run" -e "$run/error.log" -c "$run/nginx.conf" &
+    fi
+    nginx=$!
+}
+
+# The set-up's templates, as the registry lists them.
+for t in $templates; do
+    fill "$t"
+done
+
+echo "fsm: $server serves $site at $scheme://$addr:$port/ (documents in $site/$docs, logs in $run)" >&2
+
 case $server in
 lighttpd)
-    fill lighttpd/lighttpd.conf
-    fill lighttpd/fsm-guard.lua
     lighttpd_logs
     exec lighttpd -D -f "$run/lighttpd.conf"
     ;;
 lighttpd-fastcgi)
-    fill lighttpd/lighttpd.conf
-    fill lighttpd/fsm-guard.lua
     lighttpd_logs
     # The pools as the programs' user (spawn-fcgi), lighttpd talks to their
     # sockets; stop them all when lighttpd ends or this script is told to.
@@ -254,13 +265,9 @@ lighttpd-fastcgi)
     die "lighttpd stopped (see $run/error.log)"
     ;;
 apache)
-    fill apache/httpd.conf
-    fill apache/fsm-site.conf
     exec apache2 -f "$run/httpd.conf" -D FOREGROUND
     ;;
 nginx)
-    fill nginx/nginx.conf
-    fill nginx/fsm-site.conf
     # Two processes: fcgiwrap runs the programs, as their user, nginx talks
     # to it on a socket spawn-fcgi opens for the server's user in RUN. Stop
     # both when either ends or this script is told to stop.
@@ -284,7 +291,6 @@ busybox)
     for d in fsm bin; do
         [ ! -e "$site/$d" ] || die "busybox would serve the files in $site/$d: lay out a new site for busybox"
     done
-    fill busybox/httpd.conf
     # It binds the port, then runs as the user (-u) when started as root;
     # -c: never a httpd.conf from the site. Its log (-v) goes to standard
     # error, which root opens in RUN.
@@ -296,8 +302,6 @@ busybox)
     exec busybox httpd -f -v -p "$addr:$port" -h "$site" -c "$run/httpd.conf" "$@" 2>>"$run/error.log"
     ;;
 nginx-fastcgi)
-    fill nginx/nginx.conf
-    fill nginx/fsm-site.conf
     nginx=""
     trap 'kill $nginx $pools 2>/dev/null || :' EXIT
     trap 'exit 0' INT TERM
@@ -310,6 +314,6 @@ nginx-fastcgi)
     die "nginx stopped (see $run/error.log)"
     ;;
 *)
-    die "unknown server $server (lighttpd, apache, nginx, busybox, lighttpd-fastcgi or nginx-fastcgi)"
+    die "$server is in deploy/setups, but run-server.sh does not know how to start it"
     ;;
 esac

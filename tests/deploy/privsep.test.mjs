@@ -21,9 +21,10 @@ const serverName = process.env.FSM_SERVER ?? "lighttpd";
 const build = path.resolve(process.env.FSM_BUILD ?? path.join(top, "build"));
 const serverUser = process.env.FSM_USER ?? "www-data";
 const programUser = process.env.FSM_PROGRAM_USER ?? "fsm";
-// The set-ups whose programs run as programUser; the others start CGI
-// programs as the server's user.
-const apart = ["nginx", "nginx-fastcgi", "lighttpd-fastcgi"].includes(serverName);
+// The set-ups whose programs run as programUser (the registry's "apart"
+// line); the others start CGI programs as the server's user.
+const apart = fs.readFileSync(path.join(top, "deploy/setups"), "utf8").split("\n")
+  .filter((l) => l.startsWith("apart ")).flatMap((l) => l.trim().split(/\s+/).slice(1)).includes(serverName);
 const root = process.getuid() === 0;
 
 // Runs command as user; `input` is its standard input.
