@@ -34,7 +34,7 @@
 #
 # Settings (environment):
 #   FSM_ADDR        the IPv4 address to listen on (default 127.0.0.1)
-#   FSM_RATE_LIMIT  requests per second per client address on the two program
+#   FSM_RATE_LIMIT  requests per second per client address on the program
 #                   URLs, with a burst of twice that; 0 = no limit (default 5)
 #   FSM_SITE_RATE_LIMIT  requests per second over all client addresses on
 #                   the two programs, with a burst of twice that; 0 = no
@@ -42,6 +42,8 @@
 #   FSM_CONN_LIMIT  open requests per client address; 0 = no limit (default 64)
 #   FSM_MAX_BODY    the largest request body in bytes, 413 beyond it
 #                   (default 67108864, 64 MiB)
+#   FSM_KEEP_VERSIONS  earlier versions each document keeps, handed to the
+#                   programs; 0 = none (default 10, at most 1000)
 #   FSM_TLS_CERT    a PEM certificate chain and
 #   FSM_TLS_KEY     its private key: serve HTTPS (TLS 1.2 and newer, HSTS)
 #                   instead of HTTP. Read at start, as root when started so.
@@ -67,6 +69,7 @@ rate=${FSM_RATE_LIMIT:-5}
 site_rate=${FSM_SITE_RATE_LIMIT:-50}
 conn_limit=${FSM_CONN_LIMIT:-64}
 max_body=${FSM_MAX_BODY:-67108864}
+keep_versions=${FSM_KEEP_VERSIONS:-10}
 tls_cert=${FSM_TLS_CERT:-}
 tls_key=${FSM_TLS_KEY:-}
 procs=$(nproc 2>/dev/null || echo 2)  # fcgiwrap's and the responders' pools
@@ -88,7 +91,8 @@ esac
 case $addr in
 '' | *[!0-9.]*) die "FSM_ADDR $addr is not an IPv4 address" ;;
 esac
-for n in "FSM_RATE_LIMIT=$rate" "FSM_SITE_RATE_LIMIT=$site_rate" "FSM_CONN_LIMIT=$conn_limit" "FSM_MAX_BODY=$max_body"; do
+for n in "FSM_RATE_LIMIT=$rate" "FSM_SITE_RATE_LIMIT=$site_rate" "FSM_CONN_LIMIT=$conn_limit" \
+    "FSM_MAX_BODY=$max_body" "FSM_KEEP_VERSIONS=$keep_versions"; do
     case ${n#*=} in
     '' | *[!0-9]* | ?????????????*) die "$n is not a number" ;;
     esac
@@ -180,6 +184,7 @@ fill() {
         -e "s|@GROUP@|$group|g" -e "s|@FCGIWRAP@|unix:$run/fcgiwrap.sock|g" \
         -e "s|@IF_CGI@|$if_cgi|g" -e "s|@IF_FASTCGI@|$if_fastcgi|g" \
         -e "s|@FSMSAVE@|$fsmsave_pass|g" -e "s|@FSMLOAD@|$fsmload_pass|g" \
+        -e "s|@FSMMANAGE@|$fsmmanage_pass|g" -e "s|@KEEP_VERSIONS@|$keep_versions|g" \
         -e "s|@RATE@|$rate|g" -e "s|@BURST@|$((rate * 2))|g" -e "s|@QOS_EVENTS@|$((rate * 2 + 1))|g" \
         -e "s|@IF_RATE@|$if_rate|g" -e "s|@SITE_RATE@|$site_rate|g" -e "s|@SITE_BURST@|$((site_rate * 2))|g" \
         -e "s|@SITE_QOS_EVENTS@|$((site_rate * 2 + 1))|g" -e "s|@IF_SITE_RATE@|$if_site_rate|g" \
@@ -190,22 +195,27 @@ fill() {
     mv -f "$run/$(basename "$1").new" "$run/$(basename "$1")"
 }
 
-# Where nginx passes the two programs' requests: both to fcgiwrap, or each
+# Where nginx passes the programs' requests: all to fcgiwrap, or each
 # to its own pool of responders (sockets root makes in RUN for the user).
 case $server in
-nginx-fastcgi) fsmsave_pass=unix:$run/fsmsave.sock fsmload_pass=unix:$run/fsmload.sock ;;
-*) fsmsave_pass=unix:$run/fcgiwrap.sock fsmload_pass=$fsmsave_pass ;;
+nginx-fastcgi)
+    fsmsave_pass=unix:$run/fsmsave.sock fsmload_pass=unix:$run/fsmload.sock
+    fsmmanage_pass=unix:$run/fsmmanage.sock
+    ;;
+*) fsmsave_pass=unix:$run/fcgiwrap.sock fsmload_pass=$fsmsave_pass fsmmanage_pass=$fsmsave_pass ;;
 esac
 
 # start_pools: spawn-fcgi opens each program's socket in RUN (mode 0600,
 # the server's user's), starts the pool in the program's directory (fsmsave
-# in the documents directory, fsmload in cgi-bin) and returns; the pools
+# and fsmmanage in the documents directory, fsmload in cgi-bin) and returns;
+# the pools
 # leave this script's process group, so they are stopped by their pids,
 # collected in $pools.
 pools=""
 start_pools() {
-    rm -f "$run/fsmsave.sock" "$run/fsmload.sock" "$run/fsmsave.pids" "$run/fsmload.pids"
-    for p in fsm/fsmsave cgi-bin/fsmload; do
+    rm -f "$run/fsmsave.sock" "$run/fsmload.sock" "$run/fsmmanage.sock" \
+        "$run/fsmsave.pids" "$run/fsmload.pids" "$run/fsmmanage.pids"
+    for p in fsm/fsmsave cgi-bin/fsmload fsm/fsmmanage; do
         name=$(basename "$p")
         spawn -s "$run/$name.sock" -M 0600 -F "$procs" -d "$site/$(dirname "$p")" \
             -P "$run/$name.pids" -- "$site/$p" >>"$run/error.log" 2>&1 ||
@@ -299,7 +309,8 @@ busybox)
     else
         set --
     fi
-    exec busybox httpd -f -v -p "$addr:$port" -h "$site" -c "$run/httpd.conf" "$@" 2>>"$run/error.log"
+    # busybox hands its own environment to the programs.
+    FSM_KEEP_VERSIONS=$keep_versions exec busybox httpd -f -v -p "$addr:$port" -h "$site" -c "$run/httpd.conf" "$@" 2>>"$run/error.log"
     ;;
 nginx-fastcgi)
     nginx=""

@@ -28,6 +28,8 @@ const save = (server, name, password, content, options = {}) =>
   request(server, "POST", "/fsm/fsmsave", { ...options, body: Buffer.concat([Buffer.from(`${name}\n${password}\n`), Buffer.from(content)]) });
 const load = (server, name, password, options = {}) =>
   request(server, "POST", "/cgi-bin/fsmload", { ...options, body: `${name}\n${password}\n` });
+const manage = (server, name, password, action, options = {}) =>
+  request(server, "POST", "/fsm/fsmmanage", { ...options, body: `${name}\n${password}\n${action}\n` });
 const stored = (server, name) => fs.existsSync(path.join(server.site, "fsm", `${name}.fsm`));
 
 // A raw connection that sends `head` and keeps the socket open; resolves
@@ -94,6 +96,8 @@ describe(`${serverName}: guards`, () => {
       expect(`load with Origin ${row.origin}: status`, l.status, row.want);
       if (row.want === 200) expect(`load with Origin ${row.origin}: reply`, l.body.toString(), "OK\ntext");
       else expect(`load with Origin ${row.origin}: document in the reply`, l.body.includes("text"), false);
+      const m = await manage(server, "origin0", "pw", "versions", { headers });
+      expect(`manager with Origin ${row.origin}: status`, m.status, row.want);
     }
   });
 
@@ -107,13 +111,15 @@ describe(`${serverName}: guards`, () => {
     const settled = async (count) => {
       for (let i = 0; i < 600 && lines().length < count; i++) await sleep(100);
     };
-    await settled(16); // the 16 requests of the test before
+    await settled(24); // the 24 requests of the test before
     const before = lines().length;
     await save(server, "f2b", "right", "text");
     const attempts = [
       { send: () => load(server, "f2b", "wrong1"), failed: true },
       { send: () => load(server, "f2b", "wrong2"), failed: true },
       { send: () => save(server, "f2b", "wrong3", "x"), failed: true },
+      { send: () => manage(server, "f2b", "wrong4", "delete"), failed: true },
+      { send: () => manage(server, "f2b", "right", "versions"), failed: false },
       // Other spellings of the same programs.
       ...["//cgi-bin//fsmload", "/cgi-bin/%66smload", "/x/../cgi-bin/fsmload", "/cgi-bin/./fsmload?x=1"].map((p) =>
         ({ send: () => request(server, "POST", p, { body: "f2b\nwrong4\n" }), failed: true })),
@@ -229,8 +235,12 @@ const spellings = [
   "/cgi-bin/./fsmload", "/x/../cgi-bin/fsmload", "/fsm/../cgi-bin/fsmload", "/cgi-bin/fsmload?x=1",
   "/cgi-bin/fsmload/", "/cgi-bin/fsmload%3fx", "/CGI-BIN/FSMLOAD",
   "/fsm/fsmsave", "//fsm/fsmsave", "/fsm/./fsmsave", "/fsm/%66smsave", "/fsm/fsmsave?x=1", "/cgi-bin/../fsm/fsmsave",
+  "/fsm/fsmmanage", "//fsm/./fsmmanage", "/fsm/%66smmanage?x=1",
 ];
-const wrongGuess = (p) => (p.toLowerCase().includes("save") ? "rate\nwrong\nx" : "rate\nwrong\n");
+const wrongGuess = (p) => {
+  const l = p.toLowerCase();
+  return l.includes("save") ? "rate\nwrong\nx" : l.includes("manage") ? "rate\nwrong\nversions\n" : "rate\nwrong\n";
+};
 
 // `count` requests to `rawPath` at once, from `addresses(i)`: how many the
 // program answered (200), how many got 429, the other statuses, and the
