@@ -173,12 +173,12 @@ elif [ "$(stat -c %U "$docs")" != "$owner" ]; then
     chmod 0700 "$docs"
 fi
 if [ "$(id -u)" = 0 ] && [ "$(stat -c %G "$docs")" != "$group" ]; then
-    # Another user's documents: closed to all but root, no one can rename
-    # or link in the directory meanwhile; a file with more than one name
-    # (a hard link planted earlier) is left alone.
+    # Another user's documents and their versions: closed to all but root,
+    # no one can rename or link in the directory meanwhile; a file with more
+    # than one name (a hard link planted earlier) is left alone.
     chmod 0700 "$docs"
-    find "$docs" -mindepth 1 -maxdepth 1 -type f -name '*.fsm' -links 1 ! -user "$user" \
-        -exec chown -h "$user:$group" {} +
+    find "$docs" -mindepth 1 -maxdepth 2 \( -name '*.fsm' -o -name '*.fsm.versions' -o -path '*.fsm.versions/*' \) \
+        \( -type d -o -type f -links 1 \) ! -user "$user" -exec chown -h "$user:$group" {} +
 fi
 for p in fsmsave fsmmanage; do
     if [ ! -L "$docs/$p" ] || [ "$(readlink "$docs/$p")" != "../bin/$p" ] ||
