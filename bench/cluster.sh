@@ -53,13 +53,15 @@ mkdir -p "$work/site-gluster" "$work/site-floor" "$work/floor"
 gluster_mount "$work/site-gluster/fsm"
 gluster_mount "$work/site-floor/fsm"
 ${CC:-cc} -O2 -Wall -Wextra -Werror -o "$work/floor/fsmsave" "$here/floor-save.c"
-cp "$build/fsmload" "$work/floor/fsmload"
+for p in fsmload fsmmanage; do
+    [ ! -x "$build/$p" ] || cp "$build/$p" "$work/floor/$p"
+done
 for s in local gluster floor; do
     programs=$build
     [ "$s" = floor ] && programs=$work/floor
-    "$top/deploy/make-site.sh" "$programs" "$work/site-$s" 2>/dev/null
+    "$top/deploy/make-site.sh" "$programs" "$work/site-$s" >/dev/null
     port
-    FSM_RATE_LIMIT=0 FSM_CONN_LIMIT=0 "$top/deploy/run-server.sh" lighttpd "$work/site-$s" "$p" "$work/run-$s" \
+    FSM_RATE_LIMIT=0 FSM_SITE_RATE_LIMIT=0 FSM_CONN_LIMIT=0 "$top/deploy/run-server.sh" lighttpd "$work/site-$s" "$p" "$work/run-$s" \
         >"$work/$s.log" 2>&1 &
     servers="$servers $!"
     eval "port_$s=$p"
