@@ -37,7 +37,8 @@ int fresh(Call call) {
 }  // namespace
 
 bool passing_error(Directory& dir, int err) {
-    return err == ESTALE || err == EBADFD || ((err == EIO || err == ENOTCONN) && is_shared(dir));
+    return err == ESTALE || err == EBADFD ||
+           ((err == EIO || err == ENOTCONN || err == EROFS) && is_shared(dir));
 }
 
 void pause_before_look(int n) {

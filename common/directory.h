@@ -25,8 +25,9 @@ struct Directory {
 // (GlusterFS, while a brick that was away reconnects: a file opened before
 // is not yet open again there, and AFR refuses to reopen one with locks)
 // and, where dir is shared (is_shared), EIO (GlusterFS, while a name whose
-// bricks disagree is healed) and ENOTCONN (a request in flight to a brick
-// that went away). On a local disk EIO is a failure at once.
+// bricks disagree is healed), ENOTCONN (a request in flight to a brick that
+// went away) and EROFS (a replica volume that lacks its quorum for a
+// moment). On a local disk each of these is a failure at once.
 bool passing_error(Directory& dir, int err);
 
 // Waits before fresh look number n (the first is 0): 10, 20, 40, 80 and
