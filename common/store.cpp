@@ -44,7 +44,7 @@ Stored read_stored_password(Input& file, char (&buffer)[kLineBuffer]) {
 // True when an open for writing that failed with err may work a moment
 // later: on a shared file system, a replica volume without its quorum
 // (EROFS), or a file a brick that came back holds before self-heal gave it
-// its owner and mode (EACCES).
+// its owner and mode (EACCES, for reading too).
 static bool denied_for_now(Directory& dir, int err) {
     return (err == EROFS || err == EACCES) && is_shared(dir);
 }
@@ -101,7 +101,7 @@ int open_document(const char* path, Directory& dir, bool missing_is_answer, bool
     // server, EIO while its bricks disagree).
     auto again = [&] {
         return (opened && errno == ENOENT) || passing_error(dir, errno) ||
-               (asked && denied_for_now(dir, errno));
+               denied_for_now(dir, errno);
     };
     for (int look = 1; fd < 0 && again() && look < kFreshLooks; ++look) {
         pause_before_look(look);
