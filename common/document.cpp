@@ -150,8 +150,9 @@ bool create_new_file(const char* path, mode_t mode, NewFile& tmp) {
 
 // Writes the password line and the content, then syncs the file.
 // Returns kSaved, or kWriteFailed when a write or the sync failed or the body
-// ended before count bytes.
-Reply fill_new_file(NewFile& tmp, const char* password, Input& body, int64_t count) {
+// did not hold the content as announced.
+Reply fill_new_file(NewFile& tmp, const char* password, Input& body, const Content& content) {
+    int64_t count = content.count;
     char line[kLineBuffer + 1];
     size_t length = strlen(password);
     memcpy(line, password, length);
@@ -162,9 +163,12 @@ Reply fill_new_file(NewFile& tmp, const char* password, Input& body, int64_t cou
     struct iovec pieces[2] = {{line, length}, {body.block + body.pos, head}};
     body.pos += head;
     body.taken += static_cast<int64_t>(head);
-    if (copy_in_blocks(pieces, 2, body.source, tmp.fd, want - head, &body.taken) != Copy::kDone) {
+    Copy copied = copy_in_blocks(pieces, 2, body.source, tmp.fd, want - head, &body.taken);
+    if (copied == Copy::kFailed) return Reply::kWriteFailed;
+    if (copied == Copy::kEnded && !content.up_to_end) return Reply::kWriteFailed;
+    // A body that goes on is longer than announced, or than any save may be.
+    if (copied == Copy::kDone && content.body_ends && input_fill(body) > 0)
         return Reply::kWriteFailed;
-    }
     if (fsync(tmp.fd) != 0) return Reply::kWriteFailed;
     return Reply::kSaved;
 }
@@ -308,14 +312,14 @@ bool may_replace(const Existing& doc, const char* password) {
 }
 
 Reply save_document(const char* path, Existing& doc, const char* password, Input& body,
-                    int64_t count) {
+                    const Content& content) {
     if (doc.fd >= 0 && !doc.writable) return Reply::kFileFailed;
     NewFile tmp;
     if (!create_new_file(path, doc.mode, tmp)) {
         finish_new_file(tmp, false);
         return Reply::kFileFailed;
     }
-    Reply r = fill_new_file(tmp, password, body, count);
+    Reply r = fill_new_file(tmp, password, body, content);
     if (r == Reply::kSaved) {
         // A web server ends a CGI program whose client went away with a
         // signal; keep it from landing between the steps of the placing.

@@ -29,16 +29,24 @@ Reply open_existing(const char* path, Existing& doc);
 // True when a save with this password may replace doc (or create it).
 bool may_replace(const Existing& doc, const char* password);
 
-// Writes password and count content bytes from body into a new unnamed file
+// Which bytes of the body, after its two lines, are the content.
+struct Content {
+    int64_t count = 0;       // exactly this many bytes; with up_to_end, at most this many
+    bool up_to_end = false;  // the content is whatever comes until the body ends
+    bool body_ends = false;  // the body must end right after the content: more is refused
+};
+
+// Writes password and the content from body into a new unnamed file
 // beside path, syncs it, and puts it in place: as a new document only if the
 // name is still free, over the old one only while that one still has this
 // password. Nothing is replaced or left behind unless every step worked.
 // Returns kSaved; kFileFailed when the new file cannot be created or the
 // document may not be written; kSaveRefused when another save took the name
 // with another password meanwhile; kWriteFailed when a write, a sync or the
-// placing failed or the body ended before count bytes.
+// placing failed, the body ended before count bytes (unless up_to_end) or
+// went on past them (when body_ends).
 Reply save_document(const char* path, Existing& doc, const char* password, Input& body,
-                    int64_t count);
+                    const Content& content);
 
 // Closes doc's file.
 void close_existing(Existing& doc);
