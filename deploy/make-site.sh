@@ -43,7 +43,7 @@
 set -eu
 
 if [ $# -ne 2 ] && [ $# -ne 3 ]; then
-    echo "usage: $0 PROGRAMS SITE [lighttpd|apache|nginx|busybox|lighttpd-fastcgi|nginx-fastcgi]" >&2
+    echo "usage: $0 PROGRAMS SITE [lighttpd|apache|nginx|busybox|lighttpd-fastcgi|nginx-fastcgi|caddy]" >&2
     exit 2
 fi
 programs=$1
@@ -70,9 +70,9 @@ done
 # fsmsave in it is ../bin/fsmsave in both), the load program's; and what
 # the other layout has and this one must not.
 case $server in
-lighttpd | apache | nginx | lighttpd-fastcgi | nginx-fastcgi) bin=bin docs=fsm loads=cgi-bin other=cgi-bin/fsm ;;
+lighttpd | apache | nginx | lighttpd-fastcgi | nginx-fastcgi | caddy) bin=bin docs=fsm loads=cgi-bin other=cgi-bin/fsm ;;
 busybox) bin=cgi-bin/bin docs=cgi-bin/fsm loads=cgi-bin/load other="fsm bin" ;;
-*) die "unknown server $server (lighttpd, apache, nginx, busybox, lighttpd-fastcgi or nginx-fastcgi)" ;;
+*) die "unknown server $server (lighttpd, apache, nginx, busybox, lighttpd-fastcgi, nginx-fastcgi or caddy)" ;;
 esac
 for d in $other; do
     [ ! -e "$site/$d" ] ||

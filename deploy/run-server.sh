@@ -7,8 +7,10 @@
 #   SERVER  lighttpd, apache, nginx (nginx with fcgiwrap) or busybox
 #           (busybox httpd): the programs as CGI programs; lighttpd-fastcgi
 #           (lighttpd starts the responders) or nginx-fastcgi (spawn-fcgi
-#           starts them): the programs as FastCGI responders, a pool per
-#           program as large as the number of cores
+#           starts them) or caddy (Caddy, spawn-fcgi starts them): the
+#           programs as FastCGI responders, a pool per program as large as
+#           the number of cores, a responder that ends replaced at once
+#           (fcgi-pool.sh)
 #   SITE    the site directory, laid out by make-site.sh for SERVER
 #   PORT    the TCP port, on the IPv4 address FSM_ADDR (default 127.0.0.1)
 #   RUN     a directory of this server's own: the filled-in configuration,
@@ -39,7 +41,7 @@ PATH=$PATH:/usr/sbin:/sbin
 export PATH
 
 if [ $# -ne 4 ]; then
-    echo "usage: $0 lighttpd|apache|nginx|busybox|lighttpd-fastcgi|nginx-fastcgi SITE PORT RUN" >&2
+    echo "usage: $0 lighttpd|apache|nginx|busybox|lighttpd-fastcgi|nginx-fastcgi|caddy SITE PORT RUN" >&2
     exit 2
 fi
 server=$1
@@ -81,7 +83,7 @@ else
 fi
 if [ "$rate" -gt 0 ]; then if_rate=""; else if_rate="#"; fi
 case $server in
-*-fastcgi) if_cgi="#" if_fastcgi="" ;;
+*-fastcgi | caddy) if_cgi="#" if_fastcgi="" ;;
 *) if_cgi="" if_fastcgi="#" ;;
 esac
 if [ "$conn_limit" -gt 0 ]; then if_conn=""; else if_conn="#"; fi
@@ -147,7 +149,7 @@ fi
 fill() {
     sed -e "s|@ADDR@|$addr|g" -e "s|@PORT@|$port|g" -e "s|@SITE@|$site|g" \
         -e "s|@RUN@|$run|g" -e "s|@STATE@|$state|g" -e "s|@USER@|$user|g" \
-        -e "s|@GROUP@|$group|g" -e "s|@FCGIWRAP@|unix:$state/fcgiwrap.sock|g" \
+        -e "s|@GROUP@|$group|g" \
         -e "s|@IF_CGI@|$if_cgi|g" -e "s|@IF_FASTCGI@|$if_fastcgi|g" -e "s|@PROCS@|$procs|g" \
         -e "s|@FSMSAVE@|$fsmsave_pass|g" -e "s|@FSMLOAD@|$fsmload_pass|g" \
         -e "s|@RATE@|$rate|g" -e "s|@BURST@|$((rate * 2))|g" -e "s|@QOS_EVENTS@|$((rate * 2 + 1))|g" \
@@ -163,7 +165,8 @@ fill() {
 # to its own pool of responders (sockets root makes in RUN for the user).
 case $server in
 nginx-fastcgi) fsmsave_pass=unix:$run/fsmsave.sock fsmload_pass=unix:$run/fsmload.sock ;;
-*) fsmsave_pass=unix:$state/fcgiwrap.sock fsmload_pass=$fsmsave_pass ;;
+caddy) fsmsave_pass=unix/$run/fsmsave.sock fsmload_pass=unix/$run/fsmload.sock ;;
+*) fsmsave_pass=unix:$run/fcgiwrap.sock fsmload_pass=$fsmsave_pass ;;
 esac
 
 # start_nginx: starts nginx in the background on the filled-in configuration,
@@ -175,6 +178,39 @@ start_nginx() {
         nginx -p "$run" -e "$run/error.log" -c "$run/nginx.conf" &
     fi
     nginx=$!
+}
+
+# start_pool NAME DIRECTORY PROGRAM: a pool of $procs copies of PROGRAM
+# answering FastCGI requests on RUN/NAME.sock (made by spawn-fcgi for the
+# server's user, mode 0600), in DIRECTORY, as that user. fcgi-pool.sh
+# (root's copy in RUN, see install_pool) keeps the pool at size and stops it
+# on SIGTERM; its pid is added to $pools.
+start_pool() {
+    rm -f "$run/$1.sock"
+    pool_socket=$run/$1.sock pool_dir=$2 pool_program=$3
+    if [ "$(id -u)" = 0 ]; then
+        set -- -u "$user" -g "$group" -U "$user" -G "$group"
+    else
+        set --
+    fi
+    # The responders store a body without a length up to the same limit.
+    FSM_MAX_BODY=$max_body spawn-fcgi -n -s "$pool_socket" -M 0600 -d "$pool_dir" "$@" -- \
+        "$run/fcgi-pool.sh" "$procs" "$pool_program" </dev/null >>"$run/error.log" 2>&1 &
+    pools="$pools $!"
+}
+
+# install_pool: root's copy of fcgi-pool.sh in RUN, put in place whole.
+install_pool() {
+    install -m 0755 "$here/fcgi-pool.sh" "$run/fcgi-pool.sh.new"
+    mv -f "$run/fcgi-pool.sh.new" "$run/fcgi-pool.sh"
+}
+
+# watch PID...: returns once one of them has ended.
+watch() {
+    while kill -0 "$@" 2>/dev/null; do
+        sleep 1 &
+        wait $! || :
+    done
 }
 
 echo "fsm: $server serves $site at $scheme://$addr:$port/ (documents in $site/$docs, logs in $run)" >&2
@@ -193,19 +229,18 @@ apache)
 nginx)
     fill nginx/nginx.conf
     fill nginx/fsm-site.conf
-    as_user rm -f "$state/fcgiwrap.sock"
-    # Two processes: fcgiwrap runs the programs, nginx talks to it. Stop
-    # both when either ends or this script is told to stop.
-    exec_as_user fcgiwrap -c "$procs" -s "unix:$state/fcgiwrap.sock" </dev/null &
-    fcgiwrap=$!
-    start_nginx
-    trap 'kill "$nginx" "$fcgiwrap" 2>/dev/null || :' EXIT
+    # fcgiwrap runs the programs, a pool of them kept at size like the
+    # responders'; nginx talks to it. Stop all when one ends or this script
+    # is told to stop.
+    pools=""
+    nginx=""
+    trap 'kill $nginx $pools 2>/dev/null || :' EXIT
     trap 'exit 0' INT TERM
-    # Wait until one of them ends: a start-up failure of either is an error.
-    while kill -0 "$nginx" 2>/dev/null && kill -0 "$fcgiwrap" 2>/dev/null; do
-        sleep 1 &
-        wait $! || :
-    done
+    install_pool
+    start_pool fcgiwrap "$site" "$(command -v fcgiwrap)"
+    start_nginx
+    # shellcheck disable=SC2086 # one pid a word
+    watch "$nginx" $pools
     die "nginx or fcgiwrap stopped (see $run/error.log)"
     ;;
 busybox)
@@ -229,35 +264,49 @@ busybox)
 nginx-fastcgi)
     fill nginx/nginx.conf
     fill nginx/fsm-site.conf
-    # spawn-fcgi opens each program's socket in RUN (for the server's user,
-    # mode 0600), starts the pool in the program's directory (fsmsave in the
-    # documents directory, fsmload in cgi-bin) as that user and returns; the
-    # pools leave this script's process group, so stop them by their pids.
-    rm -f "$run/fsmsave.sock" "$run/fsmload.sock" "$run/fsmsave.pids" "$run/fsmload.pids"
     pools=""
     nginx=""
     trap 'kill $nginx $pools 2>/dev/null || :' EXIT
     trap 'exit 0' INT TERM
-    for p in fsm/fsmsave cgi-bin/fsmload; do
-        name=$(basename "$p")
-        if [ "$(id -u)" = 0 ]; then
-            set -- -u "$user" -g "$group" -U "$user" -G "$group"
-        else
-            set --
-        fi
-        spawn-fcgi -s "$run/$name.sock" -M 0600 -F "$procs" -d "$site/$(dirname "$p")" \
-            -P "$run/$name.pids" "$@" -- "$site/$p" >>"$run/error.log" 2>&1 ||
-            die "spawn-fcgi could not start $name (see $run/error.log)"
-        pools="$pools $(cat "$run/$name.pids")"
-    done
+    install_pool
+    start_pool fsmsave "$site/fsm" "$site/fsm/fsmsave"
+    start_pool fsmload "$site/cgi-bin" "$site/cgi-bin/fsmload"
     start_nginx
-    while kill -0 "$nginx" 2>/dev/null; do
-        sleep 1 &
-        wait $! || :
-    done
-    die "nginx stopped (see $run/error.log)"
+    # shellcheck disable=SC2086 # one pid a word
+    watch "$nginx" $pools
+    die "nginx or a pool of responders stopped (see $run/error.log)"
+    ;;
+caddy)
+    fill caddy/Caddyfile
+    pools=""
+    caddy=""
+    trap 'kill $caddy $pools 2>/dev/null || :' EXIT
+    trap 'exit 0' INT TERM
+    install_pool
+    start_pool fsmsave "$site/fsm" "$site/fsm/fsmsave"
+    start_pool fsmload "$site/cgi-bin" "$site/cgi-bin/fsmload"
+    # Caddy runs as the server's user; started as root, it keeps only the
+    # right to bind a port below 1024, and reads the key through a copy in
+    # RUN that root makes for the user's group.
+    if [ "$(id -u)" = 0 ] && [ -n "$tls_key" ]; then
+        install -m 0640 -g "$group" "$tls_key" "$run/tls-key.pem"
+        sed -i "s|$tls_key|$run/tls-key.pem|" "$run/Caddyfile"
+    fi
+    if [ "$(id -u)" = 0 ]; then
+        XDG_DATA_HOME=$state XDG_CONFIG_HOME=$state HOME=$state setpriv --reuid="$user" --regid="$group" \
+            --init-groups --inh-caps=+net_bind_service --ambient-caps=+net_bind_service -- \
+            caddy run --adapter caddyfile --config "$run/Caddyfile" </dev/null >>"$run/access.log" 2>>"$run/error.log" &
+    else
+        XDG_DATA_HOME=$state XDG_CONFIG_HOME=$state HOME=$state \
+            caddy run --adapter caddyfile --config "$run/Caddyfile" </dev/null >>"$run/access.log" 2>>"$run/error.log" &
+    fi
+    caddy=$!
+    echo "fsm: caddy has no per-address rate or connection limit (FSM_RATE_LIMIT, FSM_CONN_LIMIT)" >&2
+    # shellcheck disable=SC2086 # one pid a word
+    watch "$caddy" $pools
+    die "caddy or a pool of responders stopped (see $run/error.log)"
     ;;
 *)
-    die "unknown server $server (lighttpd, apache, nginx, busybox, lighttpd-fastcgi or nginx-fastcgi)"
+    die "unknown server $server (lighttpd, apache, nginx, busybox, lighttpd-fastcgi, nginx-fastcgi or caddy)"
     ;;
 esac

@@ -54,6 +54,14 @@ async function statusOf(socket, ms = 3000) {
 // One server for the guards that need no throughput figures: a body limit
 // of 1 MiB, at most 4 open requests per address, and a TMPDIR the server's
 // user cannot write (request bodies must not go there).
+// What a server set-up cannot hold, and why: those tests are skipped for it.
+const caddyLacks = "Debian's caddy has no module for it (docs/deploy.md)";
+const lacks = {
+  rate: serverName === "caddy" && `no per-address rate limit: ${caddyLacks}`,
+  conn: serverName === "caddy" && `no per-address connection limit: ${caddyLacks}`,
+  fail2ban: serverName === "caddy" && "caddy logs requests as JSON, which deploy/fail2ban does not read",
+};
+
 describe(`${serverName}: guards`, () => {
   let server;
   let tmpdir;
@@ -96,7 +104,7 @@ describe(`${serverName}: guards`, () => {
     }
   });
 
-  test("refused passwords show in the access log as fail2ban's filter finds them", async () => {
+  test("refused passwords show in the access log as fail2ban's filter finds them", { skip: lacks.fail2ban }, async () => {
     // lighttpd writes its logs as the server user, into state/; nginx and
     // Apache open theirs as root.
     const log = ["state/access.log", "access.log"].map((f) => path.join(server.run, f)).find((f) => fs.existsSync(f));
@@ -152,7 +160,7 @@ describe(`${serverName}: guards`, () => {
     expect("huge stored", stored(server, "huge"), false);
   });
 
-  test("more open requests from one address than allowed get 429; other addresses are served", async () => {
+  test("more open requests from one address than allowed get 429; other addresses are served", { skip: lacks.conn }, async () => {
     // An address no earlier test used.
     const addr = "127.0.0.3";
     const head = "POST /fsm/fsmsave HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream\r\nContent-Length: 100\r\n\r\nslow\npw\n";
@@ -179,7 +187,7 @@ describe(`${serverName}: guards`, () => {
 });
 
 // The rate limit as shipped: FSM_RATE_LIMIT=5, a burst of 10.
-describe(`${serverName}: rate limit`, () => {
+describe(`${serverName}: rate limit`, { skip: lacks.rate }, () => {
   let server;
   before(async () => {
     server = await startServer(serverName, build, { env: { FSM_RATE_LIMIT: "5" } });

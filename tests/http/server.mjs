@@ -15,10 +15,10 @@ export const top = path.resolve(path.dirname(fileURLToPath(import.meta.url)), ".
 
 const programs = {
   lighttpd: "lighttpd", apache: "apache2", nginx: "nginx", busybox: "busybox",
-  "lighttpd-fastcgi": "lighttpd", "nginx-fastcgi": "nginx",
+  "lighttpd-fastcgi": "lighttpd", "nginx-fastcgi": "nginx", caddy: "caddy",
 };
 // What else a set-up needs besides the server.
-const helpers = { nginx: "fcgiwrap", "nginx-fastcgi": "spawn-fcgi" };
+const helpers = { nginx: "fcgiwrap", "nginx-fastcgi": "spawn-fcgi", caddy: "spawn-fcgi" };
 
 function findProgram(name) {
   for (const dir of [...(process.env.PATH ?? "").split(":"), "/usr/sbin", "/sbin"]) {
@@ -100,7 +100,7 @@ export function makeCertificate(dir) {
 }
 
 // Starts `server` (a set-up of run-server.sh: lighttpd, apache, nginx,
-// busybox, lighttpd-fastcgi or nginx-fastcgi) for the programs in
+// busybox, lighttpd-fastcgi, nginx-fastcgi or caddy) for the programs in
 // `build`, on a site laid out for it. Returns {url, port, site, docs, urls,
 // run, tmp, log(), stop()}: docs is the documents directory, urls the program
 // URLs the site names in fsm-site.json. stop() must be called (in an after
