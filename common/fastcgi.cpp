@@ -155,11 +155,11 @@ int fastcgi_serve(void (*answer)(const Exchange& request)) {
         bool stop_now;
         if (request.ipcFd >= 0) {
             struct pollfd waits[2] = {{request.ipcFd, POLLIN, 0}, {stopped, POLLIN, 0}};
-            ready = poll(waits, 2, -1);
+            ready = ppoll(waits, 2, nullptr, nullptr);
             stop_now = ready > 0 && waits[1].revents != 0;
         } else {
             struct epoll_event event = {};
-            ready = epoll_wait(waiter, &event, 1, -1);
+            ready = epoll_pwait(waiter, &event, 1, -1, nullptr);
             stop_now = ready > 0 && event.data.fd == stopped;
         }
         if (stop_now) return 0;  // a stop signal, between requests

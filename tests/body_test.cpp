@@ -82,6 +82,32 @@ TEST(Body, WithoutContentLengthTheBodyIsTakenToItsEnd) {
     }
 }
 
+// The body may be the connection itself, which never ends: without a length
+// the programs stop waiting for more once none has come for the drain's time
+// limit, and reply.
+TEST(Body, WithoutContentLengthRepliesWhileTheInputStaysOpen) {
+    struct Row {
+        const char* what;
+        bool load;
+        std::string want;
+    } rows[] = {
+        {"save", false, reply(kNoLength)},
+        {"load", true, reply(std::string(kOk) + "c")},
+    };
+    for (const Row& row : rows) {
+        Site site;
+        site.write("doc.fsm", "pw\nc");
+        Request r = row.load ? load_request(site, body("doc", "pw"))
+                             : save_request(site, body("doc", "pw", "new"));
+        r.env.erase(r.env.begin());
+        r.hold_input = true;
+        Result have = run(r);
+        EXPECT_EQ(have.out, row.want)
+            << row.what << ": have " << show(have.out) << ", want " << show(row.want);
+        EXPECT_EQ(site.read("doc.fsm"), "pw\nc") << row.what;
+    }
+}
+
 TEST(Body, LengthBeyondWhatCanBeStoredIsRefused) {
     const char* lengths[] = {"2147483648", "2300000007", "99999999999999999999"};
     for (const char* length : lengths) {
