@@ -37,23 +37,26 @@ trap 'stopping=yes' TERM INT HUP
 for ((i = 0; i < count; i++)); do
     start_one
 done
+# Looks twice a second for responders that ended (bash's wait -n misses
+# some of several that end at once); a stop signal ends the wait at once.
 while [ -z "$stopping" ]; do
-    dead=""
-    wait -n -p dead
-    # Woken by a stop signal, or by a responder that ended.
-    [ -n "$stopping" ] && break
-    [ -n "$dead" ] || continue
-    lived=$((EPOCHSECONDS - born[$dead]))
-    unset "born[$dead]"
-    echo "$0: $program (pid $dead) ended; starting another" >&2
-    # One that ends at once (a broken program, a full disk) is not restarted
-    # in a tight loop.
-    if [ "$lived" -lt 1 ]; then
-        sleep 1 &
-        wait $!
-        kill $! 2>/dev/null
-    fi
-    [ -n "$stopping" ] || start_one
+    sleep 0.5 &
+    wait $! || kill $! 2>/dev/null
+    for pid in "${!born[@]}"; do
+        [ -z "$stopping" ] || break
+        kill -0 "$pid" 2>/dev/null && continue
+        wait "$pid" 2>/dev/null
+        lived=$((EPOCHSECONDS - born[$pid]))
+        unset "born[$pid]"
+        echo "$0: $program (pid $pid) ended; starting another" >&2
+        # One that ends at once (a broken program, a full disk) is not
+        # restarted in a tight loop.
+        if [ "$lived" -lt 1 ]; then
+            sleep 1 &
+            wait $! || kill $! 2>/dev/null
+        fi
+        [ -n "$stopping" ] || start_one
+    done
 done
 trap - TERM INT HUP
 [ ${#born[@]} -eq 0 ] || kill -TERM "${!born[@]}" 2>/dev/null

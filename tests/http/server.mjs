@@ -154,7 +154,7 @@ export async function startServer(server, build, { tmp: reuse, keep = false, use
 
 // Runs run-server.sh for `server` and `site` until it listens, logging to
 // `logFile`, its state in `run`; as `user` when given. Returns {url, port,
-// log(), stop()}. `env`: settings for run-server.sh.
+// pid (run-server.sh's, the leader of its process group), log(), stop()}. `env`: settings for run-server.sh.
 export function runServer(server, site, run, logFile, user = null, env = {}) {
   const asUser = user ? ["setpriv", "--reuid", user, "--regid", user, "--init-groups", "--"] : [];
   // The clone may lie where that user cannot go: it runs a copy of deploy/.
@@ -218,7 +218,7 @@ async function launch([command, ...args], port, logFile, log, env) {
   }
 
   for (let i = 0; i < 100 && !exited; i++) {
-    if (listeningPorts(child.pid).has(port)) return { url: `http://127.0.0.1:${port}`, port, log, stop };
+    if (listeningPorts(child.pid).has(port)) return { url: `http://127.0.0.1:${port}`, port, pid: child.pid, log, stop };
     await sleep(100);
   }
   await stop();
