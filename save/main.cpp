@@ -38,8 +38,13 @@ static void save(const Exchange& x) {
 
     char name[kLineBuffer] = {};
     char password[kLineBuffer] = {};
-    read_form_line(name, sizeof name, body);
+    Line name_line = read_form_line(name, sizeof name, body);
     read_form_line(password, sizeof password, body);
+    if (to_stream_end && name_line == Line::kEnd && !body.failed) {
+        // An empty stream is no document, whatever method brought it.
+        write_reply(x.reply, Reply::kNoContentLength);
+        return;
+    }
     if (body.failed) {
         // The body could not be read: its lines are unknown, so store nothing.
         write_reply(x.reply, Reply::kWriteFailed);

@@ -167,6 +167,7 @@ TEST(FastCgi, ContentIsTheStreamOrExactlyTheAnnouncedLength) {
         {"abc", b, kOk, "pw\nNEW\n"},
         {"5x", b, kOk, "pw\nNEW\n"},
         {"-1", "doc\npw\n", kOk, "pw\n"},
+        {nullptr, "", kNoLength, "pw\nold"},  // a GET's empty stream stores nothing
         {exact.c_str(), b, kOk, "pw\nNEW\n"},
         {"0", b, kNoLength, "pw\nold"},
         {"3", b, kNoLength, "pw\nold"},
