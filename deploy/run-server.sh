@@ -4,13 +4,14 @@
 # make-site.sh, until it is stopped (Ctrl-C, SIGTERM).
 #
 # Usage: run-server.sh SERVER SITE PORT RUN
-#   SERVER  lighttpd, apache, nginx (nginx with fcgiwrap) or busybox
-#           (busybox httpd): the programs as CGI programs; lighttpd-fastcgi
-#           (lighttpd starts the responders) or nginx-fastcgi (spawn-fcgi
-#           starts them) or caddy (Caddy, spawn-fcgi starts them): the
-#           programs as FastCGI responders, a pool per program as large as
-#           the number of cores, a responder that ends replaced at once
-#           (fcgi-pool.sh)
+#   SERVER  a set-up of deploy/setups (installed beside this script), which
+#           names its server, layout, mode and templates: lighttpd, apache,
+#           nginx (nginx with fcgiwrap) or busybox (busybox httpd): the
+#           programs as CGI programs; lighttpd-fastcgi (lighttpd starts the
+#           responders) or nginx-fastcgi or caddy (spawn-fcgi starts them,
+#           in front of nginx or Caddy): the programs as FastCGI responders,
+#           a pool per program as large as the number of cores, a responder
+#           that ends replaced at once (fcgi-pool.sh)
 #   SITE    the site directory, laid out by make-site.sh for SERVER
 #   PORT    the TCP port, on the IPv4 address FSM_ADDR (default 127.0.0.1)
 #   RUN     a directory of this server's own: the filled-in configuration,
@@ -40,11 +41,17 @@ set -eu
 PATH=$PATH:/usr/sbin:/sbin
 export PATH
 
+here=$(cd "$(dirname "$0")" && pwd)
+# The set-ups: the registry beside this script.
+setups=$here/setups
+names=$(awk '$1 == "setup" { printf "%s%s", n++ ? "|" : "", $2 }' "$setups")
 if [ $# -ne 4 ]; then
-    echo "usage: $0 lighttpd|apache|nginx|busybox|lighttpd-fastcgi|nginx-fastcgi|caddy SITE PORT RUN" >&2
+    echo "usage: $0 $names SITE PORT RUN" >&2
     exit 2
 fi
 server=$1
+# setup: the set-up's line of the registry (setup NAME SERVER LAYOUT MODE HELPER TLS TEMPLATE...).
+setup=$(awk -v s="$server" '$1 == "setup" && $2 == s' "$setups")
 port=$3
 addr=${FSM_ADDR:-127.0.0.1}
 rate=${FSM_RATE_LIMIT:-5}
@@ -53,12 +60,15 @@ max_body=${FSM_MAX_BODY:-67108864}
 tls_cert=${FSM_TLS_CERT:-}
 tls_key=${FSM_TLS_KEY:-}
 procs=$(nproc 2>/dev/null || echo 2)  # fcgiwrap's and the responders' pools
-here=$(cd "$(dirname "$0")" && pwd)
 
 die() {
     echo "$0: $*" >&2
     exit 1
 }
+[ -n "$setup" ] || die "unknown server $server (one of $names, as deploy/setups names them)"
+layout=$(echo "$setup" | awk '{ print $4 }')
+mode=$(echo "$setup" | awk '{ print $5 }')
+templates=$(echo "$setup" | awk '{ for (i = 8; i <= NF; i++) print $i }')
 
 case $port in
 '' | *[!0-9]*) die "port $port is not a number" ;;
@@ -73,8 +83,8 @@ for n in "FSM_RATE_LIMIT=$rate" "FSM_CONN_LIMIT=$conn_limit" "FSM_MAX_BODY=$max_
 done
 [ "$max_body" -ge 1024 ] || die "FSM_MAX_BODY=$max_body: allow at least 1024 bytes"
 if [ -n "$tls_cert$tls_key" ]; then
-    [ -f "$tls_cert" ] && [ -r "$tls_cert" ] || die "FSM_TLS_CERT=$tls_cert: no readable certificate file"
-    [ -f "$tls_key" ] && [ -r "$tls_key" ] || die "FSM_TLS_KEY=$tls_key: no readable key file"
+    { [ -f "$tls_cert" ] && [ -r "$tls_cert" ]; } || die "FSM_TLS_CERT=$tls_cert: no readable certificate file"
+    { [ -f "$tls_key" ] && [ -r "$tls_key" ]; } || die "FSM_TLS_KEY=$tls_key: no readable key file"
     tls_cert=$(cd "$(dirname "$tls_cert")" && pwd -P)/$(basename "$tls_cert")
     tls_key=$(cd "$(dirname "$tls_key")" && pwd -P)/$(basename "$tls_key")
     if_tls="" if_plain="#" scheme=https
@@ -82,8 +92,8 @@ else
     if_tls="#" if_plain="" scheme=http
 fi
 if [ "$rate" -gt 0 ]; then if_rate=""; else if_rate="#"; fi
-case $server in
-*-fastcgi | caddy) if_cgi="#" if_fastcgi="" ;;
+case $mode in
+fastcgi) if_cgi="#" if_fastcgi="" ;;
 *) if_cgi="" if_fastcgi="#" ;;
 esac
 if [ "$conn_limit" -gt 0 ]; then if_conn=""; else if_conn="#"; fi
@@ -98,7 +108,7 @@ else
 fi
 # The documents directory and the load program's directory of the layout
 # make-site.sh lays out for this server.
-case $server in
+case $layout in
 busybox) docs=cgi-bin/fsm loads=cgi-bin/load ;;
 *) docs=fsm loads=cgi-bin ;;
 esac
@@ -213,22 +223,21 @@ watch() {
     done
 }
 
+# The set-up's templates, as the registry lists them.
+for t in $templates; do
+    fill "$t"
+done
+
 echo "fsm: $server serves $site at $scheme://$addr:$port/ (documents in $site/$docs, logs in $run)" >&2
 
 case $server in
 lighttpd | lighttpd-fastcgi)
-    fill lighttpd/lighttpd.conf
-    fill lighttpd/fsm-guard.lua
     exec lighttpd -D -f "$run/lighttpd.conf"
     ;;
 apache)
-    fill apache/httpd.conf
-    fill apache/fsm-site.conf
     exec apache2 -f "$run/httpd.conf" -D FOREGROUND
     ;;
 nginx)
-    fill nginx/nginx.conf
-    fill nginx/fsm-site.conf
     # fcgiwrap runs the programs, a pool of them kept at size like the
     # responders'; nginx talks to it. Stop all when one ends or this script
     # is told to stop.
@@ -250,7 +259,6 @@ busybox)
     for d in fsm bin; do
         [ ! -e "$site/$d" ] || die "busybox would serve the files in $site/$d: lay out a new site for busybox"
     done
-    fill busybox/httpd.conf
     # It binds the port, then runs as the user (-u) when started as root;
     # -c: never a httpd.conf from the site. Its log (-v) goes to standard
     # error, which root opens in RUN.
@@ -262,8 +270,6 @@ busybox)
     exec busybox httpd -f -v -p "$addr:$port" -h "$site" -c "$run/httpd.conf" "$@" 2>>"$run/error.log"
     ;;
 nginx-fastcgi)
-    fill nginx/nginx.conf
-    fill nginx/fsm-site.conf
     pools=""
     nginx=""
     trap 'kill $nginx $pools 2>/dev/null || :' EXIT
@@ -277,7 +283,6 @@ nginx-fastcgi)
     die "nginx or a pool of responders stopped (see $run/error.log)"
     ;;
 caddy)
-    fill caddy/Caddyfile
     pools=""
     caddy=""
     trap 'kill $caddy $pools 2>/dev/null || :' EXIT
@@ -307,6 +312,6 @@ caddy)
     die "caddy or a pool of responders stopped (see $run/error.log)"
     ;;
 *)
-    die "unknown server $server (lighttpd, apache, nginx, busybox, lighttpd-fastcgi, nginx-fastcgi or caddy)"
+    die "$server is in deploy/setups, but run-server.sh does not know how to start it"
     ;;
 esac

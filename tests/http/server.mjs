@@ -13,12 +13,16 @@ import { fileURLToPath } from "node:url";
 
 export const top = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 
-const programs = {
-  lighttpd: "lighttpd", apache: "apache2", nginx: "nginx", busybox: "busybox",
-  "lighttpd-fastcgi": "lighttpd", "nginx-fastcgi": "nginx", caddy: "caddy",
-};
-// What else a set-up needs besides the server.
-const helpers = { nginx: "fcgiwrap", "nginx-fastcgi": "spawn-fcgi", caddy: "spawn-fcgi" };
+// Each set-up's server and what else it needs (its helper), from the
+// registry deploy/setups: "setup NAME SERVER LAYOUT MODE HELPER TLS TEMPLATE...".
+const programs = {};
+const helpers = {};
+for (const line of fs.readFileSync(path.join(top, "deploy/setups"), "utf8").split("\n")) {
+  const [kind, name, server, , , helper] = line.trim().split(/\s+/);
+  if (kind !== "setup") continue;
+  programs[name] = server;
+  if (helper !== "-") helpers[name] = helper;
+}
 
 function findProgram(name) {
   for (const dir of [...(process.env.PATH ?? "").split(":"), "/usr/sbin", "/sbin"]) {
@@ -209,7 +213,8 @@ async function launch([command, ...args], port, logFile, log, env) {
     try {
       process.kill(-child.pid, "SIGTERM");
     } catch {}
-    for (let i = 0; i < 100 && (!exited || groupAlive(child.pid)); i++) await sleep(100);
+    // However busy the machine, a server that has not gone in 30 s will not.
+    for (let i = 0; i < 300 && (!exited || groupAlive(child.pid)); i++) await sleep(100);
     try {
       process.kill(-child.pid, "SIGKILL");
     } catch {}
@@ -217,7 +222,8 @@ async function launch([command, ...args], port, logFile, log, env) {
     running.delete(child.pid);
   }
 
-  for (let i = 0; i < 100 && !exited; i++) {
+  // A server that starts listens within a minute even on two busy cores.
+  for (let i = 0; i < 600 && !exited; i++) {
     if (listeningPorts(child.pid).has(port)) return { url: `http://127.0.0.1:${port}`, port, pid: child.pid, log, stop };
     await sleep(100);
   }
