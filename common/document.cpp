@@ -116,8 +116,7 @@ Reply put_in_place(const char* path, const char* password, Existing& doc, NewFil
 
 }  // namespace
 
-Reply save_document(const char* path, const char* password, Input& body,
-                    const Content& content) {
+Reply save_document(const char* path, const char* password, Input& body, const Content& content) {
     Existing doc;
     Reply r = look_at(path, password, doc);
     Directory dir;

@@ -28,7 +28,6 @@ struct Content {
 // be created; kWriteFailed when a write, a sync or the placing failed, the
 // body ended before count bytes (unless up_to_end) or went on past them
 // (when body_ends).
-Reply save_document(const char* path, const char* password, Input& body,
-                    const Content& content);
+Reply save_document(const char* path, const char* password, Input& body, const Content& content);
 
 }  // namespace fsm
