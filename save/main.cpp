@@ -9,6 +9,7 @@
 #include "form.h"
 #include "reply.h"
 #include "store.h"
+#include "versions.h"
 
 using namespace fsm;
 
@@ -64,7 +65,10 @@ static void save(const Exchange& x) {
     cut_at_newline(password);
     StorePath path = store_path(kSavePrefix, name);
 
-    Reply reply = save_document(path.text, password, body, content);
+    SaveRule rule;
+    rule.password = password;
+    rule.keep = keep_versions(x.envp);  // what it replaces becomes a version
+    Reply reply = save_document(path.text, rule, body, content);
 
     drain_body(body, to_stream_end ? limit : announced);
     write_reply(x.reply, reply);
