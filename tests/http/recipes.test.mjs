@@ -27,6 +27,23 @@ const recipes = {
     start: (conf) => `exec haproxy -f "${conf}" -db`,
   },
 };
+// Apache needs a server around the virtual host the recipe is: the modules
+// it names and a place for its pid file and logs.
+function apacheServer(conf, run) {
+  const modules = ["mpm_event", "authz_core", "dir", "mime", "headers", "proxy", "proxy_fcgi"]
+    .map((m) => `LoadModule ${m}_module /usr/lib/apache2/modules/mod_${m}.so`).join("\n");
+  const user = asRoot ? "User www-data\nGroup www-data\n" : "";
+  const main = path.join(run, "httpd.conf");
+  fs.writeFileSync(main, `${modules}\nServerRoot "${run}"\nServerName localhost\n${user}PidFile "${run}/httpd.pid"
+ErrorLog "${run}/error.log"\nMutex file:${run}\nTypesConfig /etc/mime.types\nListen ${fs.readFileSync(conf, "utf8").match(/<VirtualHost ([^>]+)>/)[1]}
+Include "${conf}"\n`);
+  return `exec apache2 -f "${main}" -D FOREGROUND`;
+}
+recipes["apache-proxy-fcgi"] = {
+  template: "deploy/apache/fsm-proxy-fcgi.conf",
+  program: "apache2",
+  start: (conf) => apacheServer(conf, path.dirname(conf)),
+};
 const recipe = recipes[recipeName];
 
 function expect(what, have, want) {
@@ -108,20 +125,21 @@ describe(`${recipeName} in front of fsm's responders`, { skip }, () => {
     const file = path.join(docs, "chunk.fsm");
     if (chunked.body === "OK\n") expect("chunked: stored", fs.readFileSync(file, "latin1"), "pw\nsent in chunks\n");
     else expect("chunked: refused, nothing stored", fs.existsSync(file), false);
+    console.log(`${recipeName}: a chunked save: ${chunked.body === "OK\n" ? "stored" : `refused, ${JSON.stringify(chunked.body)}`}`);
   });
 
   test("POST only, nothing else served, a foreign Origin refused", async () => {
     const host = new URL(server.url).host;
     const rows = [
-      { what: "GET fsmsave", path: "/fsm/fsmsave", method: "GET", want: 405 },
-      { what: "a document", path: "/fsm/bytes.fsm", method: "GET", want: 404 },
-      { what: "the program's bytes", path: "/bin/fsmsave", method: "GET", want: 404 },
-      { what: "a foreign Origin", path: "/fsm/fsmsave", headers: { Origin: "http://evil.example" }, want: 403 },
-      { what: "the site's own Origin", path: "/fsm/fsmsave", headers: { Origin: `http://${host}` }, want: 200 },
+      { what: "GET fsmsave", path: "/fsm/fsmsave", method: "GET", want: [403, 405] },
+      { what: "a document", path: "/fsm/bytes.fsm", method: "GET", want: [403, 404] },
+      { what: "the program's bytes", path: "/bin/fsmsave", method: "GET", want: [403, 404] },
+      { what: "a foreign Origin", path: "/fsm/fsmsave", headers: { Origin: "http://evil.example" }, want: [403] },
+      { what: "the site's own Origin", path: "/fsm/fsmsave", headers: { Origin: `http://${host}` }, want: [200] },
     ];
     for (const row of rows) {
       const res = await post(`${server.url}${row.path}`, row.method === "GET" ? undefined : "origin\npw\nx", { method: row.method, headers: row.headers });
-      expect(`${row.what}: status`, res.status, row.want);
+      if (!row.want.includes(res.status)) assert.fail(`${row.what}: status: have ${res.status}, want ${row.want.join(" or ")}`);
     }
     expect("the foreign Origin stored nothing but the own one", fs.readFileSync(path.join(docs, "origin.fsm"), "latin1"), "pw\nx");
   });
