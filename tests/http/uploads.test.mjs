@@ -59,11 +59,14 @@ function post(server, url, body, { chunked = false } = {}) {
     // with a chunked one) may close while the rest is sent: the reply counts.
     req.on("error", (e) => answered || reject(e));
     if (chunked) {
-      // Several chunks, the last after a pause, as a streaming client sends them.
+      // Several chunks, the last after a pause, as a streaming client sends
+      // them; busybox reads no chunked body and closes once it has replied,
+      // so a chunk sent after the pause would meet a closed connection.
       const third = Math.ceil(body.length / 3);
       req.write(body.subarray(0, third));
       req.write(body.subarray(third, 2 * third));
-      setTimeout(() => req.end(body.subarray(2 * third)), 5);
+      if (serverName === "busybox") req.end(body.subarray(2 * third));
+      else setTimeout(() => req.end(body.subarray(2 * third)), 5);
     } else {
       req.end(body);
     }
