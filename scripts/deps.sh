@@ -72,7 +72,9 @@ for group in "$@"; do
         need nginx sbin nginx
         need fcgiwrap sbin fcgiwrap
         need busybox have busybox
-        need spawn-fcgi have spawn-fcgi  # nginx-fastcgi
+        need spawn-fcgi have spawn-fcgi  # nginx-fastcgi, caddy
+        need caddy have caddy
+        need haproxy sbin haproxy  # a recipe (tests/http/recipes.test.mjs)
         need systemd have systemd-analyze  # verifies the shipped units (tests/deploy)
         need curl have curl
         need nodejs have node  # runs the HTTP cases (tests/http)
