@@ -103,14 +103,21 @@ function notCancelled(signal) {
   if (signal?.aborted) throw new Cancelled("none");
 }
 
-// Sends body and returns the reply's bytes, or a reply text naming the HTTP
-// status when the server did not run the program. With onProgress(done,
-// total, phase) and XMLHttpRequest at hand (a browser), the request runs as
-// an XHR, which reports the upload ("send") and the download ("receive").
-// signal (an AbortSignal) cancels the request: it rejects with Cancelled.
-async function post(fetchFn, url, body, onProgress, signal) {
+// Sends the body's parts and returns the reply's bytes, or a reply text
+// naming the HTTP status when the server did not run the program.
+// onProgress(done, total, phase) hears of the reply as it arrives
+// ("receive"); for a body of more than its lines (a save) with
+// XMLHttpRequest at hand (a browser) the request runs as an XHR, which
+// reports the upload too ("send") and sends the parts as a Blob, which the
+// browser reads by itself (a big array buffer it would copy on the page's
+// thread). signal (an AbortSignal) cancels the request: it rejects with
+// Cancelled.
+async function post(fetchFn, url, parts, onProgress, signal) {
   notCancelled(signal);
-  if (onProgress && typeof XMLHttpRequest === "function") return postWithProgress(url, body, onProgress, signal);
+  if (onProgress && parts.length > 2 && typeof XMLHttpRequest === "function") {
+    return postWithProgress(url, parts, onProgress, signal);
+  }
+  const body = concat(parts);
   let response;
   let data;
   try {
@@ -123,7 +130,7 @@ async function post(fetchFn, url, body, onProgress, signal) {
       referrerPolicy: "no-referrer",
       signal,
     });
-    data = new Uint8Array(await response.arrayBuffer());
+    data = await readBody(response, onProgress);
   } catch (e) {
     if (signal?.aborted) throw new Cancelled(response ? "all" : "part");
     throw e instanceof TypeError ? new NetworkError(e) : e;
@@ -134,7 +141,33 @@ async function post(fetchFn, url, body, onProgress, signal) {
   return { data, failure: null };
 }
 
-function postWithProgress(url, body, onProgress, signal) {
+// A reply's bytes, read as they arrive: into one array of the announced
+// length, piece by piece, so no single step copies all of a big reply.
+async function readBody(response, onProgress) {
+  if (!response.body?.getReader) return new Uint8Array(await response.arrayBuffer());
+  const announced = Number(response.headers.get("content-length") ?? "");
+  const total = Number.isSafeInteger(announced) && announced > 0 ? announced : 0;
+  let out = total ? new Uint8Array(total) : null;
+  const pieces = [];
+  let at = 0;
+  const reader = response.body.getReader();
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    if (out && at + value.length <= total) out.set(value, at);
+    else {
+      if (out) pieces.push(out.subarray(0, at));
+      out = null;
+      pieces.push(value);
+    }
+    at += value.length;
+    onProgress?.(at, total, "receive");
+  }
+  return out ? out.subarray(0, at) : concat(pieces);
+}
+
+function postWithProgress(url, parts, onProgress, signal) {
+  const body = new Blob(parts);
   return new Promise((resolve, reject) => {
     const xhr = new XMLHttpRequest();
     let sent = "part";
@@ -144,7 +177,7 @@ function postWithProgress(url, body, onProgress, signal) {
     xhr.open("POST", url);
     xhr.responseType = "arraybuffer";
     xhr.setRequestHeader("Content-Type", "application/octet-stream");
-    xhr.upload.onprogress = (e) => onProgress(e.loaded, e.lengthComputable ? e.total : body.length, "send");
+    xhr.upload.onprogress = (e) => onProgress(e.loaded, e.lengthComputable ? e.total : body.size, "send");
     xhr.upload.onload = () => (sent = "all");
     xhr.onprogress = (e) => onProgress(e.loaded, e.lengthComputable ? e.total : 0, "receive");
     xhr.onerror = () => {
@@ -310,18 +343,21 @@ export function createClient({
   saveUrl = defaultUrls.saveUrl,
   loadUrl = defaultUrls.loadUrl,
   fetch: fetchFn = (...args) => globalThis.fetch(...args),
+  // What encrypts and decrypts content: a page may run these elsewhere (in
+  // a worker) as long as they do what encryptContent and decryptContent do.
+  crypt = { encrypt: encryptContent, decrypt: decryptContent },
 } = {}) {
   async function saveRaw(name, password, data, onProgress, signal) {
-    const body = concat([line(name, "name"), line(password, "password"), data]);
-    const { data: reply, failure } = await post(fetchFn, saveUrl, body, onProgress, signal);
+    const parts = [line(name, "name"), line(password, "password"), data];
+    const { data: reply, failure } = await post(fetchFn, saveUrl, parts, onProgress, signal);
     if (failure) return { ok: false, reply: failure };
     const text = decoder.decode(reply);
     return { ok: text === replies.ok, reply: text };
   }
 
   async function loadRaw(name, password, onProgress, signal) {
-    const body = concat([line(name, "name"), line(password, "password")]);
-    const { data, failure } = await post(fetchFn, loadUrl, body, onProgress, signal);
+    const parts = [line(name, "name"), line(password, "password")];
+    const { data, failure } = await post(fetchFn, loadUrl, parts, onProgress, signal);
     if (failure) return { ok: false, reply: failure, stored: null };
     const ok = data.length >= 3 && data[0] === 0x4f && data[1] === 0x4b && data[2] === 0x0a; // "OK\n"
     if (!ok) return { ok: false, reply: decoder.decode(data), stored: null };
@@ -342,7 +378,7 @@ export function createClient({
     if (options.encrypted) {
       const keys = options.keys ?? (await deriveKeys(name, password));
       notCancelled(options.signal);
-      data = await encryptContent(keys, data);
+      data = await crypt.encrypt(keys, data);
       pw = keys.authPassword;
     }
     const r = await saveRaw(name, pw, data, options.onProgress, options.signal);
@@ -376,7 +412,7 @@ export function createClient({
     const r = await loadRaw(name, keys.authPassword, onProgress, signal);
     if (!r.ok) return withText({ ...empty, ok: false, reply: r.reply });
     try {
-      const content = await decryptContent(keys, r.stored);
+      const content = await crypt.decrypt(keys, r.stored);
       return withText({ ...empty, ok: true, reply: r.reply, content, encrypted: true, stored: r.stored });
     } catch (e) {
       if (!(e instanceof DecryptError)) throw e;
