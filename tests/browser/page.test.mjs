@@ -10,6 +10,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { startServer, top } from "../http/server.mjs";
+import { bigText, cancelWhenStatus, figureLines, measuredClick, MiB, pickBigFile, watchMainThread } from "./measure.mjs";
 
 const { chromium } = await import("playwright-core").catch(() => {
   throw new Error(`playwright-core is missing: run 'npm ci' in ${top} (scripts/deps.sh browser does)`);
@@ -651,80 +652,6 @@ test("page: axe finds no violations in the page's states", async () => {
   expect("axe violations", found.join("\n"), "");
 });
 
-// Long tasks on the page's main thread: Chromium reports them to a
-// PerformanceObserver; every browser shows them as late timer ticks (a 5 ms
-// heartbeat). Installed before the page's own script.
-function watchMainThread() {
-  window.fsmLong = [];
-  try {
-    new PerformanceObserver((list) => {
-      for (const e of list.getEntries()) window.fsmLong.push({ at: e.startTime, ms: e.duration });
-    }).observe({ type: "longtask", buffered: true });
-  } catch {} // a browser without long-task timing: the heartbeat alone
-}
-
-// Clicks a button in the page and resolves, once the action is done, to its
-// milliseconds and the main thread's longest task and longest heartbeat gap
-// meanwhile.
-function measuredClick(page, id) {
-  return page.evaluate((id) => new Promise((resolve) => {
-    const form = document.getElementById("form");
-    const t0 = performance.now();
-    let last = t0;
-    let gap = 0;
-    let beating = true;
-    const beat = () => {
-      const now = performance.now();
-      gap = Math.max(gap, now - last - 5);
-      last = now;
-      if (beating) setTimeout(beat, 5);
-    };
-    setTimeout(beat, 5);
-    const watch = new MutationObserver(() => {
-      if (form.hasAttribute("aria-busy")) return;
-      watch.disconnect();
-      const t1 = performance.now();
-      // One more beat, so a task that ends the action is counted too, and
-      // time for the observer to hear of it.
-      setTimeout(() => {
-        beat();
-        beating = false;
-        const tasks = window.fsmLong.filter((e) => e.at + e.ms >= t0).map((e) => e.ms);
-        resolve({
-          ms: t1 - t0, gap, longest: tasks.length ? Math.max(...tasks) : null,
-          over50: tasks.length, observed: PerformanceObserver.supportedEntryTypes?.includes("longtask") ?? false,
-        });
-      }, 100);
-    });
-    watch.observe(form, { attributes: true });
-    document.getElementById(id).click();
-  }), id);
-}
-
-// A 60 MiB document of printable ASCII, different for each seed: UTF-8
-// throughout, so the page reads all of it to tell its kind.
-function bigText(size, seed) {
-  const b = Buffer.alloc(size);
-  for (let i = 0; i < size; i++) b[i] = 32 + ((i + seed) % 95);
-  return b;
-}
-
-// Puts bytes into the page's file input as a picked file would; the bytes
-// are made in the page (seed as bigText's).
-function pickBigFile(page, size, seed) {
-  return page.evaluate(({ size, seed }) => {
-    const data = new Uint8Array(size);
-    for (let i = 0; i < size; i++) data[i] = 32 + ((i + seed) % 95);
-    const picked = new DataTransfer();
-    picked.items.add(new File([data], "gross.txt", { type: "text/plain" }));
-    const input = document.getElementById("file");
-    input.files = picked.files;
-    input.dispatchEvent(new Event("change"));
-  }, { size, seed });
-}
-
-const MiB = 1 << 20;
-
 test("page: 60 MiB documents keep the main thread free (figures, no limit); a cancelled save is all or nothing", async () => {
   const size = 60 * MiB;
   const password = pw("g");
@@ -772,15 +699,7 @@ test("page: 60 MiB documents keep the main thread free (figures, no limit); a ca
   await pickBigFile(page, size, 2);
   await page.waitForFunction(() => /^Opened/.test(document.getElementById("status").textContent));
   page.answers.push(true); // it replaces a version this page has not loaded
-  await page.evaluate(() => {
-    const status = document.getElementById("status");
-    const watch = new MutationObserver(() => {
-      if (!/^Saving… .* of /.test(status.textContent)) return;
-      watch.disconnect();
-      document.getElementById("cancel").click();
-    });
-    watch.observe(status, { childList: true, characterData: true, subtree: true });
-  });
+  await cancelWhenStatus(page, /^Saving… .* of /);
   await flow("save cancelled while sending", "save", /^Save cancelled while sending: the server holds either its previous version or all of yours/);
   // The server stores a body only once it has all of it, and replaces a
   // document in one rename: whenever the file is read, it is one version.
@@ -788,12 +707,12 @@ test("page: 60 MiB documents keep the main thread free (figures, no limit); a ca
   const whole = [Buffer.concat([Buffer.from(`${password}\n`), second]), third];
   const now = stored(name);
   expect("stored after the cancel is one whole version", whole.some((w) => now.equals(w)), true);
+  await cancelWhenStatus(page, /^Loading… .* of /);
+  await flow("load cancelled while receiving", "load", /^Load cancelled: nothing here changed\.$/);
+  expectMatch("the opened file stays", await page.locator("#file-info").textContent(), /^UTF-8 text, 62\.9 MB/);
   await close(page);
 
-  const f = (x) => (x === null ? "none" : `${x.toFixed(0)} ms`);
-  const lines = [`60 MiB document (${size} bytes), lighttpd on loopback, headless Chromium: the main thread's longest task`,
-    ...figures.map((x) => `${x.what}: ${f(x.ms)} in all; longest task ${x.observed ? f(x.longest) : "not observable"}` +
-      ` (${x.over50} over 50 ms), longest heartbeat gap ${f(x.gap)}`)];
+  const lines = figureLines(`60 MiB document (${size} bytes), lighttpd on loopback, headless Chromium: the main thread's longest task`, figures);
   fs.writeFileSync(path.join(shots, "long-tasks.txt"), lines.join("\n") + "\n");
   for (const l of lines) console.log(`# ${l}`);
 });
