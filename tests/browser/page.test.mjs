@@ -556,6 +556,7 @@ test("page: on a phone the status stays in view, targets are large, nothing scro
     await page.evaluate(() => scrollTo(0, 0));
     expectMatch(`${row.what}: status`, await act(page, row), row.status);
     expect(`${row.what}: status in view`, await inView(page, "#status"), true);
+    expect(`${row.what}: progress bar shown when done`, await page.locator("#progress").isVisible(), false);
     expect(`${row.what}: sideways scroll (px)`, await sideways(page), 0);
   }
   // The status is above the fold only because it sticks: the page is
