@@ -562,6 +562,10 @@ test("page: on a phone the status stays in view, targets are large, nothing scro
   // The status is above the fold only because it sticks: the page is
   // taller than the window.
   expect("page taller than the window", await page.evaluate(() => document.documentElement.scrollHeight > innerHeight), true);
+  await act(page, { action: "load", name: "Telefon", password: pw("t") });
+  await page.evaluate(() => scrollTo(0, 0));
+  expect("status in view at the top of the page", await inView(page, "#status"), true);
+  await page.screenshot({ path: path.join(shots, "page-phone-status.png") });
   await close(page);
 });
 
