@@ -68,9 +68,9 @@ const texts = {
     },
     glossLoad: {
       [replies.wrongPassword]: "wrong password. Check it (Caps Lock?); both the plain and the encrypted form were tried.",
-      plainOnly: "wrong password. Check it (Caps Lock?). Only the plain form was tried: an end-to-end encrypted document opens only over HTTPS.",
       [replies.fileError]: 'no document by this name, or the server cannot read it. Check the name (blanks and dots count as "_").',
     },
+    wrongPasswordPlainOnly: "wrong password. Check it (Caps Lock?). Only the plain form was tried: an end-to-end encrypted document opens only over HTTPS.",
     httpGloss: "the web server did not run the program. The site needs fixing.",
     unexpected: "unexpected reply from the server.",
     networkError: "Network error", networkGloss: "the server did not answer. Your text is still here; try again.",
@@ -122,9 +122,9 @@ const texts = {
     },
     glossLoad: {
       [replies.wrongPassword]: "falsches Passwort. Prüfen Sie es (Feststelltaste?); die einfache und die verschlüsselte Form wurden versucht.",
-      plainOnly: "falsches Passwort. Prüfen Sie es (Feststelltaste?). Nur die einfache Form wurde versucht: ein Ende-zu-Ende-verschlüsseltes Dokument öffnet sich nur über HTTPS.",
       [replies.fileError]: "kein Dokument dieses Namens, oder der Server kann es nicht lesen. Prüfen Sie den Namen (Leerzeichen und Punkte zählen als „_“).",
     },
+    wrongPasswordPlainOnly: "falsches Passwort. Prüfen Sie es (Feststelltaste?). Nur die einfache Form wurde versucht: ein Ende-zu-Ende-verschlüsseltes Dokument öffnet sich nur über HTTPS.",
     httpGloss: "der Webserver hat das Programm nicht ausgeführt. Die Website muss repariert werden.",
     unexpected: "unerwartete Antwort des Servers.",
     networkError: "Netzwerkfehler", networkGloss: "der Server hat nicht geantwortet. Ihr Text ist noch da; versuchen Sie es wieder.",
@@ -424,7 +424,7 @@ async function load(signal) {
   }
   if (r.problem) return say("error", r.problem === "version" ? t.version : r.problem === "tampered" ? t.tampered : t.notEncrypted);
   // Outside a secure context only the plain form can be tried.
-  const glosses = canDecrypt ? t.glossLoad : { ...t.glossLoad, [replies.wrongPassword]: t.glossLoad.plainOnly };
+  const glosses = canDecrypt ? t.glossLoad : { ...t.glossLoad, [replies.wrongPassword]: t.wrongPasswordPlainOnly };
   if (!r.ok) return sayReply(r.reply, glosses);
   if (state.dirty && !confirm(t.confirmReplace)) return say("info", t.loadCancelled);
   await showContent(r.content);
