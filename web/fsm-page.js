@@ -422,6 +422,8 @@ async function load(signal) {
     if (cancelled(e)) return say("info", t.cancelledLoad);
     throw e;
   }
+  // Cancel pressed as the reply arrived (or while it was decrypted) counts.
+  if (signal.aborted) return say("info", t.cancelledLoad);
   if (r.problem) return say("error", r.problem === "version" ? t.version : r.problem === "tampered" ? t.tampered : t.notEncrypted);
   // Outside a secure context only the plain form can be tried.
   const glosses = canDecrypt ? t.glossLoad : { ...t.glossLoad, [replies.wrongPassword]: t.wrongPasswordPlainOnly };
