@@ -116,8 +116,9 @@ done
 npm_missing=""
 for group in "$@"; do
     [ "$group" = browser ] || continue
-    # playwright-core and axe-core (Chromium), puppeteer-core (Firefox)
-    for package in playwright-core axe-core puppeteer-core; do
+    # playwright-core, axe-core, lighthouse and its launcher (Chromium),
+    # puppeteer-core (Firefox)
+    for package in playwright-core axe-core lighthouse chrome-launcher puppeteer-core; do
         [ -d "$top/node_modules/$package" ] || npm_missing=1
     done
 done

@@ -770,6 +770,32 @@ test("client module in the page", async () => {
   await close(page);
 });
 
+// Lighthouse's four categories for a phone, in a Chromium of its own (its
+// launcher picks the debugging port). Accessibility, best practices and SEO
+// are rules and must stay at 100; performance depends on the machine's
+// speed and is printed only.
+test("page: Lighthouse on a phone (figures; the rule categories at 100)", async () => {
+  const { default: lighthouse } = await import("lighthouse");
+  const { launch } = await import("chrome-launcher");
+  const asRoot = process.getuid?.() === 0;
+  const chrome = await launch({
+    chromePath: findChromium(),
+    chromeFlags: ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+      ...(asRoot ? ["--no-sandbox"] : [])],
+  });
+  let scores;
+  try {
+    const result = await lighthouse(`${server.url}/`, { port: chrome.port, output: "json", logLevel: "error", formFactor: "mobile" });
+    scores = Object.fromEntries(Object.entries(result.lhr.categories).map(([id, c]) => [id, Math.round(c.score * 100)]));
+  } finally {
+    await chrome.kill();
+  }
+  const line = `Lighthouse, phone: ${Object.entries(scores).map(([id, v]) => `${id} ${v}`).join(", ")}`;
+  fs.writeFileSync(path.join(shots, "lighthouse.txt"), line + "\n");
+  console.log(`# ${line}`);
+  for (const id of ["accessibility", "best-practices", "seo"]) expect(`Lighthouse ${id}`, scores[id], 100);
+});
+
 // Runs last: what every page of this file sent.
 test("page: no request URL or Referer ever held a password; no policy violation", () => {
   expect("requests seen", requests.length > 0, true);
