@@ -163,7 +163,15 @@ test("firefox: 60 MiB documents keep the main thread free (figures, no limit); C
   for (const l of lines) console.log(`# ${l}`);
 });
 
-test("firefox: on a phone the status stays in view and nothing scrolls sideways", async () => {
+const axeSource = fs.readFileSync(path.join(top, "node_modules/axe-core/axe.min.js"), "utf8");
+
+async function axeViolations(page) {
+  await page.evaluate(axeSource);
+  return page.evaluate(async () => (await window.axe.run(document, { resultTypes: ["violations"] })).violations
+    .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`));
+}
+
+test("firefox: on a phone the status stays in view, nothing scrolls sideways, axe finds nothing", async () => {
   const page = await open({ viewport: { width: 390, height: 844 } });
   const rows = [
     { what: "a save", action: "save", name: "Telefon-ff", password: pw("t"), content: "vom Telefon\n".repeat(20), status: /^OK – saved/ },
@@ -180,6 +188,7 @@ test("firefox: on a phone the status stays in view and nothing scrolls sideways"
     expect(`${row.what}: status in view`, seen, true);
     expect(`${row.what}: sideways scroll (px)`,
       await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth), 0);
+    expect(`${row.what}: axe`, (await axeViolations(page)).join("; "), "");
   }
   await close(page);
 });
