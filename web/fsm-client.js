@@ -120,15 +120,14 @@ function notCancelled(signal) {
 // Sends the body's parts and returns the reply's bytes, or a reply text
 // naming the HTTP status when the server did not run the program.
 // onProgress(done, total, phase) hears of the reply as it arrives
-// ("receive"); for a body of more than its lines (a save) with
-// XMLHttpRequest at hand (a browser) the request runs as an XHR, which
-// reports the upload too ("send") and sends the parts as a Blob, which the
-// browser reads by itself (a big array buffer it would copy on the page's
-// thread). signal (an AbortSignal) cancels the request: it rejects with
-// Cancelled.
-async function post(fetchFn, url, parts, onProgress, signal) {
+// ("receive"); for a body with content (upload true) with XMLHttpRequest
+// at hand (a browser) the request runs as an XHR, which reports the upload
+// too ("send") and sends the parts as a Blob, which the browser reads by
+// itself (a big array buffer it would copy on the page's thread). signal
+// (an AbortSignal) cancels the request: it rejects with Cancelled.
+async function post(fetchFn, url, parts, onProgress, signal, upload = false) {
   notCancelled(signal);
-  if (onProgress && parts.length > 2 && typeof XMLHttpRequest === "function") {
+  if (onProgress && upload && typeof XMLHttpRequest === "function") {
     return postWithProgress(url, parts, onProgress, signal);
   }
   const body = concat(parts);
@@ -412,13 +411,14 @@ export function createClient({
   loadUrl = defaultUrls.loadUrl,
   manageUrl = defaultUrls.manageUrl,
   fetch: fetchFn = (...args) => globalThis.fetch(...args),
-  // What encrypts and decrypts content: a page may run these elsewhere (in
-  // a worker) as long as they do what encryptContent and decryptContent do.
-  crypt = { encrypt: encryptContent, decrypt: decryptContent },
+  // What encrypts, decrypts and hashes content: a page may run these
+  // elsewhere (in a worker) as long as they do what encryptContent,
+  // decryptContent and contentHash do.
+  crypt = { encrypt: encryptContent, decrypt: decryptContent, hash: contentHash },
 } = {}) {
   async function saveRaw(name, password, data, onProgress, signal) {
     const parts = [line(name, "name"), line(password, "password"), data];
-    const { data: reply, failure } = await post(fetchFn, saveUrl, parts, onProgress, signal);
+    const { data: reply, failure } = await post(fetchFn, saveUrl, parts, onProgress, signal, true);
     if (failure) return { ok: false, reply: failure };
     const text = decoder.decode(reply);
     return { ok: text === replies.ok, reply: text };
@@ -495,7 +495,7 @@ export function createClient({
     const parts = [line(name, "name"), line(password, "password"), line(action, "action")];
     if (argument !== undefined) parts.push(line(argument, "line 4"));
     if (content) parts.push(content);
-    const { data, failure } = await post(fetchFn, manageUrl, concat(parts), onProgress, signal);
+    const { data, failure } = await post(fetchFn, manageUrl, parts, onProgress, signal, !!content);
     if (failure) return { ok: false, reply: failure, data: null };
     const ok = data.length >= 3 && data[0] === 0x4f && data[1] === 0x4b && data[2] === 0x0a;
     return { ok, reply: ok ? replies.ok : decoder.decode(data), data: ok ? data.subarray(3) : null };
@@ -516,8 +516,8 @@ export function createClient({
   async function saveIf(name, password, content, lastSeen, options = {}) {
     let data = bytes(content, "content");
     const { pw, keys } = await serverPassword(name, password, options);
-    if (keys) data = await encryptContent(keys, data);
-    const condition = lastSeen == null ? "-" : await contentHash(lastSeen);
+    if (keys) data = await crypt.encrypt(keys, data);
+    const condition = lastSeen == null ? "-" : await (crypt.hash ?? contentHash)(lastSeen);
     const r = await manageRaw(name, pw, "save-if", condition, data, options.onProgress, options.signal);
     return { ok: r.ok, conflict: r.reply === replies.conflict, reply: r.reply, stored: data };
   }
@@ -539,19 +539,19 @@ export function createClient({
   // when options.encrypted).
   async function loadVersion(name, password, id, options = {}) {
     const { pw, keys } = await serverPassword(name, password, options);
-    const empty = { content: new Uint8Array(0), text: "", stored: null, problem: null };
+    const empty = { content: new Uint8Array(0), stored: null, problem: null };
     const r = await manageRaw(name, pw, "load-version", String(id), null, options.onProgress);
-    if (!r.ok) return { ...empty, ok: false, reply: r.reply };
+    if (!r.ok) return withText({ ...empty, ok: false, reply: r.reply });
     let content = r.data;
     if (keys) {
       try {
-        content = await decryptContent(keys, r.data);
+        content = await crypt.decrypt(keys, r.data);
       } catch (e) {
         if (!(e instanceof DecryptError)) throw e;
-        return { ...empty, ok: false, reply: r.reply, stored: r.data, problem: e.code };
+        return withText({ ...empty, ok: false, reply: r.reply, stored: r.data, problem: e.code });
       }
     }
-    return { ...empty, ok: true, reply: r.reply, content, text: decoder.decode(content), stored: r.data };
+    return withText({ ...empty, ok: true, reply: r.reply, content, stored: r.data });
   }
 
   // Makes version id the document again; what it replaces becomes the
@@ -574,7 +574,7 @@ export function createClient({
     let newPw = newPassword;
     if (options.newEncrypted) {
       const keys = options.newKeys ?? (await deriveKeys(name, newPassword));
-      data = await encryptContent(keys, data);
+      data = await crypt.encrypt(keys, data);
       newPw = keys.authPassword;
     }
     const r = await manageRaw(name, pw, "replace", newPw, data, options.onProgress);

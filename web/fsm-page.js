@@ -306,8 +306,12 @@ function work(job, args, moving = []) {
   });
 }
 
-// The client encrypts and decrypts through the worker too.
-const crypt = { encrypt: (keys, data) => work("encrypt", [keys, data]), decrypt: (keys, data) => work("decrypt", [keys, data]) };
+// The client encrypts, decrypts and hashes through the worker too.
+const crypt = {
+  encrypt: (keys, data) => work("encrypt", [keys, data]),
+  decrypt: (keys, data) => work("decrypt", [keys, data]),
+  hash: (data) => work("hash", [data]),
+};
 
 const strictUtf8 = new TextDecoder("utf-8", { fatal: true, ignoreBOM: true });
 

@@ -10,7 +10,7 @@
 //   worker.postMessage({ id: 1, job: "isUtf8", args: [bytes] });
 //   // answers { id: 1, result: true } or { id: 1, error: "message", code }
 //   // (code: a DecryptError's)
-import { decryptContent, encryptContent } from "./fsm-client.js";
+import { contentHash, decryptContent, encryptContent } from "./fsm-client.js";
 
 const strictUtf8 = new TextDecoder("utf-8", { fatal: true, ignoreBOM: true });
 
@@ -46,6 +46,8 @@ export const jobs = {
   // worker as it is), the result a fresh Uint8Array.
   encrypt: encryptContent,
   decrypt: decryptContent,
+  // The SHA-256 of the bytes as hex, as a save-if names the version it saw.
+  hash: contentHash,
 };
 
 // A result that owns its whole buffer moves to the page instead of being

@@ -139,10 +139,10 @@ test("firefox: 60 MiB documents keep the main thread free (figures, no limit); C
   const first = Buffer.concat([Buffer.from(`${password}\n`), bigText(size, 0)]);
   expect("stored", stored(name).equals(first), true);
   await flow("load", "load", /^OK – loaded\.$/);
-  await flow("save it back (check, compare, send)", "save", /^OK – saved/);
+  await flow("save it back (a save-if with the manager)", "save", /^OK – saved/);
   await setField(page, "#name", `${name}-e2e`);
   await setChecked(page, true);
-  await flow("save encrypted (derive, check, encrypt, send)", "save", /^OK – saved/);
+  await flow("save encrypted (derive, encrypt, save-if)", "save", /^OK – saved/);
   await setChecked(page, false);
   await flow("load encrypted (plain try, derive, load, decrypt)", "load", /^OK – loaded and decrypted/);
 

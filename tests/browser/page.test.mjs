@@ -592,19 +592,22 @@ test("page: Cancel stops every running request and says what the server holds", 
   const setup = await open();
   await act(setup, { action: "save", name: "Abbruch", password: pw("a"), content: "Fassung 0" });
   await close(setup);
+  // noManager: a site without the document manager, whose save checks the
+  // stored version with a load first and then goes to fsmsave.
   const rows = [
     { what: "a load", action: "load", hold: "**/cgi-bin/fsmload", via: "click",
-      status: /^Load cancelled: nothing here changed\.$/, content: "mein Text", saves: 0 },
-    { what: "a save during its check (Escape)", action: "save", hold: "**/cgi-bin/fsmload", via: "escape",
-      status: /^Save cancelled before anything was sent: the stored version is unchanged\.$/, content: "mein Text", saves: 0 },
-    { what: "a save while sending", action: "save", hold: "**/fsm/fsmsave", via: "click",
-      status: /^Save cancelled while sending: the server holds either its previous version or all of yours, never a mix\./,
-      content: "mein Text", saves: 1 },
+      status: /^Load cancelled: nothing here changed\.$/, saves: 0 },
+    { what: "a save-if while sending (Escape)", action: "save", hold: "**/fsm/fsmmanage", via: "escape",
+      status: /^Save cancelled while sending: the server holds either its previous version or all of yours, never a mix\./, saves: 1 },
+    { what: "no manager: a save during its check (Escape)", noManager: true, action: "save", hold: "**/cgi-bin/fsmload", via: "escape",
+      status: /^Save cancelled before anything was sent: the stored version is unchanged\.$/, saves: 0 },
+    { what: "no manager: a save while sending", noManager: true, action: "save", hold: "**/fsm/fsmsave", via: "click",
+      status: /^Save cancelled while sending: the server holds either its previous version or all of yours, never a mix\./, saves: 1 },
   ];
   for (const row of rows) {
-    const page = await open();
+    const page = await open({ noManager: row.noManager });
     const saves = [];
-    page.on("request", (r) => { if (r.url().endsWith("/fsm/fsmsave")) saves.push(r.url()); });
+    page.on("request", (r) => { if (/\/fsm\/fsm(save|manage)$/.test(r.url())) saves.push(r.url()); });
     await page.locator("#name").fill("Abbruch");
     await page.locator("#password").fill(pw("a"));
     await page.locator("#content").fill("mein Text");
@@ -618,7 +621,7 @@ test("page: Cancel stops every running request and says what the server holds", 
     else await page.locator("#cancel").click();
     await page.waitForFunction(() => !document.getElementById("form").hasAttribute("aria-busy"));
     expectMatch(`${row.what}: status`, await statusText(page), row.status);
-    expect(`${row.what}: content`, await page.getByLabel("Content").inputValue(), row.content);
+    expect(`${row.what}: content`, await page.getByLabel("Content").inputValue(), "mein Text");
     expect(`${row.what}: saves sent`, saves.length, row.saves);
     expect(`${row.what}: stored`, stored("Abbruch").toString(), `${pw("a")}\nFassung 0`);
     expect(`${row.what}: Cancel hidden again`, await page.locator("#cancel").isVisible(), false);
@@ -686,8 +689,9 @@ test("page: smaller promises (wording, icon, layout shift)", async () => {
   expect("insecure: claims both forms", /both/.test(wrong), false);
   await close(insecure);
 
-  // Switching a plain document to encryption says what to do and sends no save.
-  const page = await open();
+  // Without the manager, switching a plain document to encryption says what
+  // to do and sends no save.
+  const page = await open({ noManager: true });
   await act(page, { action: "load", name: "Klar", password: pw("k") });
   const saves = [];
   page.on("request", (r) => { if (r.url().endsWith("/fsm/fsmsave")) saves.push(r.url()); });
@@ -711,7 +715,10 @@ test("page: smaller promises (wording, icon, layout shift)", async () => {
   await shifts.reload();
   await shifts.waitForSelector("html[data-ready]");
   await shifts.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 100))));
-  expect("layout shift", await shifts.evaluate(() => window.fsmShift), 0);
+  // The notice alone shifted the page by 0.047; the manager's row of
+  // actions, shown once the script knows the site has it, by under 0.001.
+  const shift = await shifts.evaluate(() => window.fsmShift);
+  if (!(shift < 0.01)) assert.fail(`layout shift: have ${shift}, want below 0.01`);
   expect("refused requests", failed.join(", "), "");
   expect("icon requests", requests.filter((r) => /favicon/.test(r.url)).map((r) => r.url).join(", "), "");
   await close(shifts);
@@ -734,11 +741,12 @@ test("page: axe finds no violations in the page's states", async () => {
       const where = `${colorScheme} ${viewport.width}`;
       const page = await open({ colorScheme, viewport });
       states.push([`${where}: fresh`, await axeViolations(page)]);
-      await act(page, { action: "save", name: "Axe", password: pw("x"), content: "eins" });
+      const name = `Axe-${colorScheme}-${viewport.width}`;
+      await act(page, { action: "save", name, password: pw("x"), content: "eins" });
       states.push([`${where}: saved`, await axeViolations(page)]);
       await act(page, { action: "load", name: "", password: "" });
       states.push([`${where}: an error`, await axeViolations(page)]);
-      await page.locator("#name").fill("Axe");
+      await page.locator("#name").fill(name);
       await page.locator("#password").fill(pw("x"));
       await page.locator("#file").setInputFiles({ name: "b.bin", mimeType: "application/octet-stream", buffer: allBytes });
       await page.waitForFunction(() => /^Opened/.test(document.getElementById("status").textContent));
@@ -755,12 +763,16 @@ test("page: axe finds no violations in the page's states", async () => {
   expect("axe violations", found.join("\n"), "");
 });
 
-test("page: 60 MiB documents keep the main thread free (figures, no limit); a cancelled save is all or nothing", async () => {
+// With the manager a save is a save-if (the hash of the version last seen,
+// then the body); without it the page loads the stored version and
+// compares it before sending.
+for (const [setup, noManager, name, file] of [["with the manager", false, "Sechzig", "long-tasks.txt"],
+  ["without the manager", true, "SechzigOhne", "long-tasks-no-manager.txt"]]) {
+test(`page: 60 MiB documents keep the main thread free (figures, no limit); a cancelled save is all or nothing; ${setup}`, async () => {
   const size = 60 * MiB;
   const password = pw("g");
-  const name = "Sechzig";
   const first = bigText(size, 0);
-  const page = await open({ init: watchMainThread });
+  const page = await open({ init: watchMainThread, noManager });
   // The first version, stored by the client module before anything is
   // measured.
   const seeded = await page.evaluate(async ({ name, password, size }) => {
@@ -781,7 +793,7 @@ test("page: 60 MiB documents keep the main thread free (figures, no limit); a ca
   };
   await flow("load", "load", /^OK – loaded\.$/);
   expectMatch("shown as", await page.locator("#file-info").textContent(), /^UTF-8 text, 62\.9 MB/);
-  await flow("save it back (check, compare, send)", "save", /^OK – saved/);
+  await flow(noManager ? "save it back (check, compare, send)" : "save it back (hash, save-if)", "save", /^OK – saved/);
   expect("stored after saving back", stored(name).equals(Buffer.concat([Buffer.from(`${password}\n`), first])), true);
 
   await pickBigFile(page, size, 1);
@@ -792,7 +804,7 @@ test("page: 60 MiB documents keep the main thread free (figures, no limit); a ca
 
   await page.locator("#name").fill(`${name}-e2e`);
   await page.locator("#encrypt").setChecked(true);
-  await flow("save encrypted (derive, check, encrypt, send)", "save", /^OK – saved/);
+  await flow(noManager ? "save encrypted (derive, check, encrypt, send)" : "save encrypted (derive, encrypt, save-if)", "save", /^OK – saved/);
   await page.locator("#encrypt").setChecked(false);
   await flow("load encrypted (plain try, derive, load, decrypt)", "load", /^OK – loaded and decrypted/);
 
@@ -815,10 +827,11 @@ test("page: 60 MiB documents keep the main thread free (figures, no limit); a ca
   expectMatch("the opened file stays", await page.locator("#file-info").textContent(), /^UTF-8 text, 62\.9 MB/);
   await close(page);
 
-  const lines = figureLines(`60 MiB document (${size} bytes), lighttpd on loopback, headless Chromium: the main thread's longest task`, figures);
-  fs.writeFileSync(path.join(shots, "long-tasks.txt"), lines.join("\n") + "\n");
+  const lines = figureLines(`60 MiB document (${size} bytes), lighttpd on loopback, ${setup}, headless Chromium: the main thread's longest task`, figures);
+  fs.writeFileSync(path.join(shots, file), lines.join("\n") + "\n");
   for (const l of lines) console.log(`# ${l}`);
 });
+}
 
 test("page: screenshots, desktop and phone, light and dark", async () => {
   for (const colorScheme of ["light", "dark"]) {
