@@ -144,7 +144,7 @@ test("firefox: 60 MiB documents keep the main thread free (figures, no limit); C
   await setChecked(page, true);
   await flow("save encrypted (derive, encrypt, save-if)", "save", /^OK – saved/);
   await setChecked(page, false);
-  await flow("load encrypted (plain try, derive, load, decrypt)", "load", /^OK – loaded and decrypted/);
+  await flow("load encrypted (derive, load, decrypt)", "load", /^OK – loaded and decrypted/);
 
   await setField(page, "#name", name);
   await pickBigFile(page, size, 1);

@@ -814,7 +814,7 @@ test(`page: 60 MiB documents keep the main thread free (figures, no limit); a ca
   await page.locator("#encrypt").setChecked(true);
   await flow(noManager ? "save encrypted (derive, check, encrypt, send)" : "save encrypted (derive, encrypt, save-if)", "save", /^OK – saved/);
   await page.locator("#encrypt").setChecked(false);
-  await flow("load encrypted (plain try, derive, load, decrypt)", "load", /^OK – loaded and decrypted/);
+  await flow("load encrypted (derive, load, decrypt)", "load", /^OK – loaded and decrypted/);
 
   // Cancel while the body goes out: the server keeps one whole version.
   await page.locator("#name").fill(name);
