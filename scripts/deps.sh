@@ -83,6 +83,7 @@ for group in "$@"; do
         need nodejs have node
         need npm have npm
         if [ -z "${CHROMIUM:-}" ]; then need chromium have chromium; fi
+        if [ -z "${FIREFOX:-}" ]; then need firefox-esr have firefox-esr; fi
         ;;
     fuzz)
         need clang have clang++
@@ -116,7 +117,12 @@ done
 # The browser test's own npm packages, locked in package-lock.json.
 npm_missing=""
 for group in "$@"; do
-    if [ "$group" = browser ] && [ ! -d "$top/node_modules/playwright-core" ]; then npm_missing=1; fi
+    [ "$group" = browser ] || continue
+    # playwright-core, axe-core, lighthouse and its launcher (Chromium),
+    # puppeteer-core (Firefox)
+    for package in playwright-core axe-core lighthouse chrome-launcher puppeteer-core; do
+        [ -d "$top/node_modules/$package" ] || npm_missing=1
+    done
 done
 
 # apt_get ARGS: apt-get that waits (up to 20 minutes) while another apt-get
