@@ -12,7 +12,7 @@ SOAK_SECONDS ?= 120
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CTEST = ctest --output-on-failure --no-tests=error -j $(JOBS)
 
-.PHONY: all build programs asan test serve bench fuzz soak install clean
+.PHONY: all build programs asan test serve bench fuzz soak install deb clean
 
 all: build
 
@@ -69,6 +69,13 @@ install: programs
 	cmake -S . -B $(BUILD) $(if $(PREFIX),-DCMAKE_INSTALL_PREFIX=$(PREFIX))
 	cmake --build $(BUILD) -j $(JOBS) --target fsmsave fsmload
 	cmake --install $(BUILD)
+
+# The Debian package, built with dpkg-buildpackage from a clean copy of the
+# tree (its files, tracked or new, without build output) in BUILD/deb/:
+# BUILD/deb/fsm_VERSION_ARCH.deb (docs/package.md).
+deb:
+	@scripts/deps.sh programs package
+	scripts/build-deb.sh "$(BUILD)/deb"
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)  # build output only: documents live in DATA

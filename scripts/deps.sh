@@ -4,7 +4,7 @@
 # installs what is missing with apt-get (and npm for the browser test);
 # otherwise it names what to install and stops.
 # Usage: scripts/deps.sh group...
-#   groups: programs build serve servers browser fuzz fault cluster bench
+#   groups: programs build serve servers browser fuzz fault cluster bench package
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -77,6 +77,12 @@ for group in "$@"; do
         need spawn-fcgi have spawn-fcgi
         need apache2-utils have htpasswd  # the peers' basic auth
         need strace have strace  # bench/profile.sh
+        ;;
+    package)
+        # make deb, and its check in make test (tests/package)
+        need dpkg-dev have dpkg-buildpackage
+        need debhelper have dh
+        need lintian have lintian
         ;;
     *) echo "deps.sh: unknown group $group" >&2; exit 2 ;;
     esac
