@@ -83,7 +83,7 @@ chroot "$root" sh -c "apt-get update -qq && apt-get install -y -qq --download-on
     >"$out/boot-download.log" 2>&1 || die "apt could not fetch the dependencies: $out/boot-download.log"
 echo fsm-check >"$root/etc/hostname"
 log=$out/boot.log
-systemd-nspawn -q -D "$root" --boot --private-network --register=no --machine=fsm-check \
+systemd-nspawn -q -D "$root" --boot --private-network --register=no --keep-unit --machine=fsm-check \
     >"$log" 2>&1 </dev/null &
 nspawn=$!
 trap 'kill "$nspawn" 2>/dev/null; wait "$nspawn" 2>/dev/null; umount -R "$root" 2>/dev/null || true' EXIT
@@ -127,7 +127,7 @@ want "the document" "$(stat -c %U:%a /var/lib/fsm/fsm/Einkauf.fsm)" fsm:600
 want "the site" "$(stat -c %U:%a /var/lib/fsm /var/lib/fsm/bin/fsmsave /var/lib/fsm/cgi-bin/fsmload /var/lib/fsm/index.html | tr '\n' ' ')" \
     "root:755 root:755 root:755 root:644 "
 for u in fsmsave fsmload; do
-    want "$u runs as fsm" "$(ps -o user= -C "$u" | sort -u)" fsm
+    want "$u runs as fsm" "$(for p in $(pidof "$u"); do stat -c %U "/proc/$p"; done | sort -u)" fsm
     e=$(systemd-analyze security "$u.service" 2>/dev/null | sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
     echo "$u.service exposure: $e"
     awk -v e="$e" 'BEGIN { exit !(e != "" && e < 2) }' || fail "$u.service exposure $e, want below 2"
@@ -141,7 +141,7 @@ want "the setting after the upgrade" "$(tail -n 1 /etc/nginx/sites-available/fsm
 
 apt-get remove -y -qq fsm >/tmp/remove.log 2>&1 || { tail /tmp/remove.log; fail "apt remove"; }
 want "remove stops the sockets" "$(systemctl is-active fsmsave.socket fsmload.socket | tr '\n' ' ')" "inactive inactive "
-want "remove stops the responders" "$(pgrep -c -x 'fsmsave|fsmload')" 0
+want "remove stops the responders" "$(pidof fsmsave fsmload)" ""
 want "remove keeps the document" "$(stat -c %U:%a /var/lib/fsm/fsm/Einkauf.fsm)" fsm:600
 want "nginx no longer serves fsm" "$(curl -s -o /dev/null -w '%{http_code}' "$url/")" 000
 
