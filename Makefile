@@ -37,7 +37,7 @@ asan:
 # browser, faults, fuzzing, a short soak), then the unit and black-box tests
 # again under AddressSanitizer and UndefinedBehaviorSanitizer.
 test:
-	@scripts/deps.sh programs build servers browser fuzz fault cluster
+	@scripts/deps.sh programs build servers browser fuzz fault cluster package
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DFSM_FUZZ=ON
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && $(CTEST)

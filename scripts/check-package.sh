@@ -67,7 +67,7 @@ if [ "${FSM_PIUPARTS:-1}" != 0 ] && command -v piuparts >/dev/null; then
     piuparts --existing-chroot="$base" --mirror="$mirror" -d bookworm --no-upgrade-test \
         --log-file="$out/piuparts.log" "$deb" >/dev/null 2>&1 ||
         { tail -n 30 "$out/piuparts.log"; die "piuparts failed: $out/piuparts.log"; }
-    grep -E '^[0-9:]+ PASS' "$out/piuparts.log" || tail -n 1 "$out/piuparts.log"
+    grep -E 'INFO: PASS' "$out/piuparts.log" || tail -n 1 "$out/piuparts.log"
 else
     say "piuparts: skipped (not installed, or FSM_PIUPARTS=0)"
 fi
