@@ -34,6 +34,9 @@
 #   FSM_TLS_KEY     its private key: serve HTTPS (TLS 1.2 and newer, HSTS)
 #                   instead of HTTP. Read at start, as root when started so.
 set -eu
+# The servers live in /usr/sbin, which is not in a Debian user's PATH.
+PATH=$PATH:/usr/sbin:/sbin
+export PATH
 
 if [ $# -ne 4 ]; then
     echo "usage: $0 lighttpd|apache|nginx|busybox|lighttpd-fastcgi|nginx-fastcgi SITE PORT RUN" >&2
@@ -82,6 +85,15 @@ case $server in
 *) if_cgi="" if_fastcgi="#" ;;
 esac
 if [ "$conn_limit" -gt 0 ]; then if_conn=""; else if_conn="#"; fi
+# Debian 12's mod_qos calls the old PCRE library without linking it, so it
+# must be loaded first; Debian 13's links its own. Ask the module itself.
+qos=/usr/lib/apache2/modules/mod_qos.so
+pcre3=$(ldconfig -p 2>/dev/null | awk '$1 == "libpcre.so.3" { print $NF; exit }')
+if [ -n "$pcre3" ] && [ -r "$qos" ] && grep -q pcre_compile "$qos" && ! ldd "$qos" 2>/dev/null | grep -q 'libpcre\.so\.3'; then
+    if_pcre3=""
+else
+    if_pcre3="#" pcre3=none
+fi
 # The documents directory and the load program's directory of the layout
 # make-site.sh lays out for this server.
 case $server in
@@ -142,7 +154,7 @@ fill() {
         -e "s|@IF_RATE@|$if_rate|g" \
         -e "s|@CONN_LIMIT@|$conn_limit|g" -e "s|@IF_CONN@|$if_conn|g" -e "s|@MAX_BODY@|$max_body|g" \
         -e "s|@MAX_BODY_KB@|$((max_body / 1024))|g" -e "s|@GUARD@|$run/fsm-guard.lua|g" \
-        -e "s|@IF_TLS@|$if_tls|g" -e "s|@IF_PLAIN@|$if_plain|g" -e "s|@TLS_CERT@|$tls_cert|g" -e "s|@TLS_KEY@|$tls_key|g" \
+        -e "s|@IF_PCRE3@|$if_pcre3|g" -e "s|@PCRE3@|$pcre3|g" -e "s|@IF_TLS@|$if_tls|g" -e "s|@IF_PLAIN@|$if_plain|g" -e "s|@TLS_CERT@|$tls_cert|g" -e "s|@TLS_KEY@|$tls_key|g" \
         "$here/$1" >"$run/$(basename "$1").new"
     mv -f "$run/$(basename "$1").new" "$run/$(basename "$1")"
 }
