@@ -122,6 +122,10 @@ want "a save" "$(save Einkauf geheim "$(printf 'Milch\nBrot')")" OK
 want "a load" "$(load Einkauf geheim | od -An -c | tr -s ' ')" "$(printf 'OK\nMilch\nBrot' | od -An -c | tr -s ' ')"
 want "a wrong password" "$(load Einkauf falsch)" "Passwort - Fehler"
 want "no document over HTTP" "$(curl -s -o /dev/null -w '%{http_code}' "$url/fsm/Einkauf.fsm")" 404
+want "no program over HTTP" "$(curl -s -o /dev/null -w '%{http_code}' "$url/bin/fsmsave")" 404
+systemctl stop fsmsave.service fsmload.service 2>/dev/null  # "can still be activated"
+want "a request starts a stopped pool (the socket holds it)" "$(load Einkauf geheim | head -n 1)" OK
+want "a save as well" "$(save Einkauf geheim "$(printf 'Milch\nBrot')")" OK
 want "the documents directory" "$(stat -c %U:%G:%a /var/lib/fsm/fsm)" root:fsm:1770
 want "the document" "$(stat -c %U:%a /var/lib/fsm/fsm/Einkauf.fsm)" fsm:600
 want "the site" "$(stat -c %U:%a /var/lib/fsm /var/lib/fsm/bin/fsmsave /var/lib/fsm/cgi-bin/fsmload /var/lib/fsm/index.html | tr '\n' ' ')" \
@@ -134,9 +138,12 @@ for u in fsmsave fsmload; do
 done
 
 echo '# kept across upgrades' >>/etc/nginx/sites-available/fsm
+before=$(pidof fsmsave)
 apt-get install -y -qq "$deb2" >/tmp/upgrade.log 2>&1 || { tail /tmp/upgrade.log; fail "the upgrade"; }
 want "upgraded" "$(dpkg-query -W -f '${Version}' fsm)" "$next"
 want "the document after the upgrade" "$(load Einkauf geheim | head -n 2 | tr '\n' ' ')" "OK Milch "
+[ -n "$(pidof fsmsave)" ] && [ "$(pidof fsmsave)" != "$before" ] && ok "the upgrade restarts the responders" ||
+    fail "the upgrade restarts the responders: have [$(pidof fsmsave)], want other than [$before]"
 want "the setting after the upgrade" "$(tail -n 1 /etc/nginx/sites-available/fsm)" "# kept across upgrades"
 
 apt-get remove -y -qq fsm >/tmp/remove.log 2>&1 || { tail /tmp/remove.log; fail "apt remove"; }
