@@ -109,7 +109,7 @@ CONF
 if [ "$(id -u)" = 0 ]; then set -- -g "user $user;"; else set --; fi
 nginx -p "$work/run-dav-n" -c "$work/dav-nginx.conf" "$@" >"$work/dav-n.out" 2>&1 &
 pids="$pids $!"
-wait_port "$pl" && wait_port "$pn" || { cat "$work"/dav-*.out; exit 1; }
+if ! wait_port "$pl" || ! wait_port "$pn"; then cat "$work"/dav-*.out; exit 1; fi
 
 # The bodies: 1 KiB documents, a 1 MiB one to load.
 head -c 1024 /dev/urandom | base64 -w0 | head -c 1024 >"$work/kib"
@@ -154,7 +154,7 @@ measure() {
         load) wrk -t2 -c16 -d"${seconds}s" -H "Authorization: Basic $auth" "http://127.0.0.1:$p/doc" ;;
         big) wrk -t2 -c16 -d"${seconds}s" -H "Authorization: Basic $auth" "http://127.0.0.1:$p/big" ;;
         esac ;;
-    *) eval "p=\$port_$(echo $variant | tr - _)"
+    *) eval "p=\$port_$(echo "$variant" | tr - _)"
         case $request in
         save) BENCH_BODY=$work/save.body BENCH_NAMES=16 wrk -t2 -c16 -d"${seconds}s" -s "$here/wrk-post.lua" "http://127.0.0.1:$p/fsm/fsmsave" ;;
         load) BENCH_BODY=$work/load.body wrk -t2 -c16 -d"${seconds}s" -s "$here/wrk-post.lua" "http://127.0.0.1:$p/cgi-bin/fsmload" ;;
@@ -173,6 +173,7 @@ r=0
 while [ "$r" -lt "$rounds" ]; do
     r=$((r + 1))
     for req in save load big; do
+        # shellcheck disable=SC2086 # one word per variant
         for v in $(printf '%s\n' $variants | shuf); do
             [ "$v.$req" = floor.big ] && continue  # the floor's load is of 1 KiB only
             echo "$r $req $v $(measure "$v" "$req")" >>"$work/results"
@@ -194,7 +195,7 @@ peak() {
 save_peak=$(peak fsmsave)
 load_peak=$(peak fsmload)
 
-awk -v rounds="$rounds" -v sp="$save_peak" -v lp="$load_peak" '
+awk -v rounds="$rounds" -v sp="$save_peak" -v lp="$load_peak" -v tsv="$work/peers.tsv" '
 function median(a, n,   i, j, t) {
     for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
     return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
@@ -213,8 +214,10 @@ END {
         for (k = 1; k <= 3; k++) { req = k == 1 ? "save" : k == 2 ? "load" : "big"
             if ((1, req, v) in rps) {
                 for (r = 1; r <= rounds; r++) a[r] = rps[r, req, v]
-                line = line " | " sprintf("%.0f", median(a, rounds))
-            } else line = line " | –" }
+                m = sprintf("%.0f", median(a, rounds)); line = line " | " m
+            } else { m = "-"; line = line " | –" }
+            chart[k] = m }
+        printf "%s\t%s\t%s\t%s\n", (v == "floor" ? "floor, nginx FastCGI" : name[v]), chart[1], chart[2], chart[3] > tsv
         for (k = 1; k <= 3; k++) { req = k == 1 ? "save" : k == 2 ? "load" : "big"
             if ((1, req, v) in rps) {
                 for (r = 1; r <= rounds; r++) a[r] = rps[r, req, v] / rps[r, req, "dav-nginx"]
@@ -238,4 +241,8 @@ END {
     print ""
     printf "The durable save against its floor (the durable steps of fsmsave alone, same server): %.2f×; the floor against nginx dav PUT: %.2f×.\n", save_vs_floor, floor_vs_dav
     for (i = 1; i <= 7; i++) if (bad[order[i]] > 0) printf "**%s: %d replies were no success: its figures do not count.**\n", name[order[i]], bad[order[i]]
-}' "$work/results"
+}' "$work/results" | tee "$build/bench-peers.md"
+# The same medians as a chart beside the table.
+"$here/peers-chart.sh" "$work/peers.tsv" "$build/bench-peers.svg" \
+    "fsm against WebDAV, $rounds rounds of ${seconds} s (wrk, 16 connections, loopback)" >/dev/null
+echo "Table: $build/bench-peers.md; chart: $build/bench-peers.svg"

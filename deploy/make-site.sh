@@ -5,7 +5,7 @@
 #
 #   SITE/index.html  SITE/fsm-client.js    the page, served as /
 #   SITE/fsm-site.json                     the program URLs, read by the page
-#   SITE/fsm-page.js SITE/fsm.css
+#   SITE/fsm-page.js SITE/fsm-worker.js SITE/fsm.css
 #   SITE/bin/fsmsave                       the save program (never served)
 #   SITE/fsm/                              the documents: *.fsm
 #   SITE/fsm/fsmsave -> ../bin/fsmsave     POST /fsm/fsmsave; it runs in fsm/
@@ -115,6 +115,7 @@ done
 put "$www/index.html" "$site/index.html" 0644
 put "$www/fsm-client.js" "$site/fsm-client.js" 0644
 put "$www/fsm-page.js" "$site/fsm-page.js" 0644
+put "$www/fsm-worker.js" "$site/fsm-worker.js" 0644
 put "$www/fsm.css" "$site/fsm.css" 0644
 # Copies, not links into the build: a copy keeps working when the build
 # directory is rebuilt or removed, or lies where the server user cannot go.

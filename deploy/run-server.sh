@@ -71,8 +71,8 @@ for n in "FSM_RATE_LIMIT=$rate" "FSM_CONN_LIMIT=$conn_limit" "FSM_MAX_BODY=$max_
 done
 [ "$max_body" -ge 1024 ] || die "FSM_MAX_BODY=$max_body: allow at least 1024 bytes"
 if [ -n "$tls_cert$tls_key" ]; then
-    [ -f "$tls_cert" ] && [ -r "$tls_cert" ] || die "FSM_TLS_CERT=$tls_cert: no readable certificate file"
-    [ -f "$tls_key" ] && [ -r "$tls_key" ] || die "FSM_TLS_KEY=$tls_key: no readable key file"
+    { [ -f "$tls_cert" ] && [ -r "$tls_cert" ]; } || die "FSM_TLS_CERT=$tls_cert: no readable certificate file"
+    { [ -f "$tls_key" ] && [ -r "$tls_key" ]; } || die "FSM_TLS_KEY=$tls_key: no readable key file"
     tls_cert=$(cd "$(dirname "$tls_cert")" && pwd -P)/$(basename "$tls_cert")
     tls_key=$(cd "$(dirname "$tls_key")" && pwd -P)/$(basename "$tls_key")
     if_tls="" if_plain="#" scheme=https

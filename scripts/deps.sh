@@ -4,7 +4,7 @@
 # installs what is missing with apt-get (and npm for the browser test);
 # otherwise it names what to install and stops.
 # Usage: scripts/deps.sh group...
-#   groups: programs build serve servers browser fuzz fault cluster bench package
+#   groups: programs build style serve servers browser fuzz fault cluster bench package
 # The checks are functions called through need, which shellcheck cannot see.
 # shellcheck disable=SC2317
 set -eu
@@ -47,6 +47,12 @@ for group in "$@"; do
         ;;
     build)
         need libgtest-dev test -f /usr/include/gtest/gtest.h
+        ;;
+    style)
+        need clang-format have clang-format  # tests/style: the C/C++ sources
+        need shellcheck have shellcheck      # tests/style: the shell scripts
+        need man-db have man                 # man/check.sh renders the manual pages
+        need groff-base have groff
         ;;
     serve)
         need lighttpd sbin lighttpd
@@ -99,6 +105,7 @@ for group in "$@"; do
         need spawn-fcgi have spawn-fcgi
         need apache2-utils have htpasswd  # the peers' basic auth
         need strace have strace  # bench/profile.sh
+        need gnuplot-nox have gnuplot  # bench/peers-chart.sh: the peer comparison as SVG
         ;;
     package)
         # make deb, and its check in make test (tests/package)
@@ -141,7 +148,7 @@ if [ "$(id -u)" != 0 ] || ! command -v apt-get >/dev/null; then
     if [ -n "$missing$npm_missing" ]; then
         echo "Missing:$missing${npm_missing:+${missing:+,} the npm packages of package-lock.json}"
         [ -z "$missing" ] || echo "Install them as root:  apt-get install$missing"
-        [ -z "$npm_missing" ] || echo "${missing:+Then, as yourself:  }(cd $top && npm ci)"
+        [ -z "$npm_missing" ] || echo "${missing:+Then, }as yourself:  (cd $top && npm ci)"
         echo "and run make again."
         exit 1
     fi
