@@ -20,6 +20,8 @@ function run(command, args, options = {}) {
 const files = [
   "/usr/libexec/fsm/fsmsave",
   "/usr/libexec/fsm/fsmload",
+  "/usr/share/man/man8/fsmsave.8.gz",
+  "/usr/share/man/man8/fsmload.8.gz",
   "/usr/share/fsm/www/index.html",
   "/usr/share/fsm/www/fsm-client.js",
   "/usr/share/fsm/www/fsm-page.js",
