@@ -16,10 +16,19 @@ rm -rf "$src"
 mkdir -p "$src"
 out=$(cd "$out" && pwd)
 src=$out/fsm-$version
-# Files deleted in the work tree but still tracked are left out.
+# The tree's files: git's list (untracked ones that are not ignored included;
+# files deleted in the work tree but still tracked left out) in a clone,
+# else everything outside build output and packages.
+files() {
+    if git -C "$top" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+        git -C "$top" ls-files -z --cached --others --exclude-standard
+    else
+        (cd "$top" && find . -path ./node_modules -prune -o -path './build*' -prune -o \
+            -path './obj-*' -prune -o \( -type f -o -type l \) -print0)
+    fi
+}
 # shellcheck disable=SC2016 # the inner shell expands $f
-(cd "$top" && git ls-files -z --cached --others --exclude-standard |
-    xargs -0 sh -c 'for f; do if [ -e "$f" ] || [ -L "$f" ]; then printf "%s\0" "$f"; fi; done' sh |
+files | (cd "$top" && xargs -0 sh -c 'for f; do if [ -e "$f" ] || [ -L "$f" ]; then printf "%s\0" "$f"; fi; done' sh |
     tar --null -T - -cf -) | tar -C "$src" -xf -
 rm -f "$out"/fsm_"$version"_*
 (cd "$src" && dpkg-buildpackage -us -uc -b)
