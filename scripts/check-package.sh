@@ -10,7 +10,8 @@
 #      load through nginx, the layout and the units' hardening, an upgrade
 #      that keeps the document and an edited setting, a remove that stops
 #      the responders and keeps the document, an install again, a purge that
-#      removes the configuration and keeps the document.
+#      removes the configuration and keeps the document; then fail2ban's
+#      filter (where fail2ban-regex is installed) over nginx's access log.
 # Usage: scripts/check-package.sh [OUT]   (OUT: where the packages are built,
 #   default build/deb; the Debian root is cached in FSM_CHECK_BASE, default
 #   /var/tmp/fsm-package-check.base, and copied for each run)
@@ -64,9 +65,10 @@ fi
 
 if [ "${FSM_PIUPARTS:-1}" != 0 ] && command -v piuparts >/dev/null; then
     say "piuparts: install, remove, purge in a fresh Debian 12 root"
+    rm -f "$out/piuparts.log"
     piuparts --existing-chroot="$base" --mirror="$mirror" -d bookworm --no-upgrade-test \
         --log-file="$out/piuparts.log" "$deb" >/dev/null 2>&1 ||
-        { tail -n 30 "$out/piuparts.log"; die "piuparts failed: $out/piuparts.log"; }
+        { grep -A6 'ERROR: FAIL' "$out/piuparts.log" | head -n 20; die "piuparts failed: $out/piuparts.log"; }
     grep -E 'INFO: PASS' "$out/piuparts.log" || tail -n 1 "$out/piuparts.log"
 else
     say "piuparts: skipped (not installed, or FSM_PIUPARTS=0)"
@@ -150,6 +152,7 @@ apt-get remove -y -qq fsm >/tmp/remove.log 2>&1 || { tail /tmp/remove.log; fail 
 want "remove stops the sockets" "$(systemctl is-active fsmsave.socket fsmload.socket | tr '\n' ' ')" "inactive inactive "
 want "remove stops the responders" "$(pidof fsmsave fsmload)" ""
 want "remove keeps the document" "$(stat -c %U:%a /var/lib/fsm/fsm/Einkauf.fsm)" fsm:600
+want "remove leaves the documents directory alone in /var/lib/fsm" "$(ls /var/lib/fsm)" fsm
 want "nginx no longer serves fsm" "$(curl -s -o /dev/null -w '%{http_code}' "$url/")" 000
 
 apt-get install -y -qq "$deb2" >/tmp/again.log 2>&1 || { tail /tmp/again.log; fail "install after remove"; }
@@ -167,4 +170,11 @@ inside systemctl poweroff >/dev/null 2>&1 || true
 wait "$nspawn" 2>/dev/null || true
 trap - EXIT
 [ "$status" = 0 ] || die "the booted root failed checks (above)"
+# The jail's filter reads nginx's access log: the one wrong password above is one match.
+if command -v fail2ban-regex >/dev/null; then
+    matched=$(fail2ban-regex "$root/var/log/nginx/access.log" "$top/deploy/fail2ban/filter.d/fsm.conf" |
+        sed -n 's/^Lines: .* \([0-9]*\) matched.*/\1/p')
+    [ "$matched" = 1 ] || die "fail2ban's filter matched $matched lines of nginx's log, want 1 (the wrong password)"
+    echo "fail2ban's filter: the wrong password's line of nginx's access log matched"
+fi
 say "check-package: all passed"
