@@ -4,7 +4,7 @@
 #   1. builds it (make deb) and a second version of it for the upgrade;
 #   2. lintian: no error, no warning;
 #   3. piuparts: install, remove and purge in a fresh Debian 12 root
-#      (skipped, and said so, when piuparts is missing or FSM_PIUPARTS=0);
+#      (skipped, and said so, with FSM_PIUPARTS=0);
 #   4. boots a fresh Debian 12 root with systemd (systemd-nspawn --boot, no
 #      network of its own) and there: apt install ./fsm_*.deb, a save and a
 #      load through nginx, the layout and the units' hardening, an upgrade
@@ -28,13 +28,9 @@ die() {
     exit 1
 }
 [ "$(id -u)" = 0 ] || die "run it as root (it builds roots and boots one)"
-for tool in debootstrap systemd-nspawn nsenter lintian; do
-    command -v "$tool" >/dev/null ||
-        die "$tool is missing: apt-get install debootstrap systemd-container util-linux lintian piuparts"
-done
+"$top/scripts/deps.sh" programs package package-check
 
 say "build the package and a second version of it"
-"$top/scripts/deps.sh" programs package
 deb=$("$top/scripts/build-deb.sh" "$out" | tail -n 1)
 [ -f "$deb" ] || die "make deb made no package"
 version=$(dpkg-deb -f "$deb" Version)
@@ -63,7 +59,7 @@ if [ ! -x "$base/lib/systemd/systemd" ]; then
         >"$out/debootstrap.log" 2>&1 || die "debootstrap failed: $out/debootstrap.log"
 fi
 
-if [ "${FSM_PIUPARTS:-1}" != 0 ] && command -v piuparts >/dev/null; then
+if [ "${FSM_PIUPARTS:-1}" != 0 ]; then
     say "piuparts: install, remove, purge in a fresh Debian 12 root"
     rm -f "$out/piuparts.log"
     piuparts --existing-chroot="$base" --mirror="$mirror" -d bookworm --no-upgrade-test \
@@ -71,7 +67,7 @@ if [ "${FSM_PIUPARTS:-1}" != 0 ] && command -v piuparts >/dev/null; then
         { grep -A6 'ERROR: FAIL' "$out/piuparts.log" | head -n 20; die "piuparts failed: $out/piuparts.log"; }
     grep -E 'INFO: PASS' "$out/piuparts.log" || tail -n 1 "$out/piuparts.log"
 else
-    say "piuparts: skipped (not installed, or FSM_PIUPARTS=0)"
+    say "piuparts: skipped (FSM_PIUPARTS=0)"
 fi
 
 say "boot a fresh Debian 12 root with systemd"

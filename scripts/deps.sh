@@ -5,6 +5,7 @@
 # otherwise it names what to install and stops.
 # Usage: scripts/deps.sh group...
 #   groups: programs build style serve servers browser fuzz fault cluster bench package
+#           package-check
 # The checks are functions called through need, which shellcheck cannot see.
 # shellcheck disable=SC2317
 set -eu
@@ -112,6 +113,12 @@ for group in "$@"; do
         need dpkg-dev have dpkg-buildpackage
         need debhelper have dh
         need lintian have lintian
+        ;;
+    package-check)
+        # scripts/check-package.sh: fresh Debian roots, piuparts, a booted one
+        need debootstrap sbin debootstrap
+        need piuparts sbin piuparts
+        need systemd-container have systemd-nspawn
         ;;
     *) echo "deps.sh: unknown group $group" >&2; exit 2 ;;
     esac
