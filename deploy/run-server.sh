@@ -4,11 +4,13 @@
 # make-site.sh, until it is stopped (Ctrl-C, SIGTERM).
 #
 # Usage: run-server.sh SERVER SITE PORT RUN
-#   SERVER  lighttpd, apache, nginx (nginx with fcgiwrap) or busybox
-#           (busybox httpd): the programs as CGI programs; lighttpd-fastcgi
-#           (lighttpd starts the responders) or nginx-fastcgi (spawn-fcgi
-#           starts them): the programs as FastCGI responders, a pool per
-#           program as large as the number of cores
+#   SERVER  a set-up of deploy/setups (installed beside this script), which
+#           names its server, layout, mode and templates: lighttpd, apache,
+#           nginx (nginx with fcgiwrap) or busybox (busybox httpd): the
+#           programs as CGI programs; lighttpd-fastcgi (lighttpd starts the
+#           responders) or nginx-fastcgi (spawn-fcgi starts them): the
+#           programs as FastCGI responders, a pool per program as large as
+#           the number of cores
 #   SITE    the site directory, laid out by make-site.sh for SERVER
 #   PORT    the TCP port, on the IPv4 address FSM_ADDR (default 127.0.0.1)
 #   RUN     a directory of this server's own: the filled-in configuration,
@@ -38,11 +40,17 @@ set -eu
 PATH=$PATH:/usr/sbin:/sbin
 export PATH
 
+here=$(cd "$(dirname "$0")" && pwd)
+# The set-ups: the registry beside this script.
+setups=$here/setups
+names=$(awk '$1 == "setup" { printf "%s%s", n++ ? "|" : "", $2 }' "$setups")
 if [ $# -ne 4 ]; then
-    echo "usage: $0 lighttpd|apache|nginx|busybox|lighttpd-fastcgi|nginx-fastcgi SITE PORT RUN" >&2
+    echo "usage: $0 $names SITE PORT RUN" >&2
     exit 2
 fi
 server=$1
+# setup: the set-up's line of the registry (setup NAME SERVER LAYOUT MODE HELPER TLS TEMPLATE...).
+setup=$(awk -v s="$server" '$1 == "setup" && $2 == s' "$setups")
 port=$3
 addr=${FSM_ADDR:-127.0.0.1}
 rate=${FSM_RATE_LIMIT:-5}
@@ -51,12 +59,15 @@ max_body=${FSM_MAX_BODY:-67108864}
 tls_cert=${FSM_TLS_CERT:-}
 tls_key=${FSM_TLS_KEY:-}
 procs=$(nproc 2>/dev/null || echo 2)  # fcgiwrap's and the responders' pools
-here=$(cd "$(dirname "$0")" && pwd)
 
 die() {
     echo "$0: $*" >&2
     exit 1
 }
+[ -n "$setup" ] || die "unknown server $server (one of $names, as deploy/setups names them)"
+layout=$(echo "$setup" | awk '{ print $4 }')
+mode=$(echo "$setup" | awk '{ print $5 }')
+templates=$(echo "$setup" | awk '{ for (i = 8; i <= NF; i++) print $i }')
 
 case $port in
 '' | *[!0-9]*) die "port $port is not a number" ;;
@@ -80,8 +91,8 @@ else
     if_tls="#" if_plain="" scheme=http
 fi
 if [ "$rate" -gt 0 ]; then if_rate=""; else if_rate="#"; fi
-case $server in
-*-fastcgi) if_cgi="#" if_fastcgi="" ;;
+case $mode in
+fastcgi) if_cgi="#" if_fastcgi="" ;;
 *) if_cgi="" if_fastcgi="#" ;;
 esac
 if [ "$conn_limit" -gt 0 ]; then if_conn=""; else if_conn="#"; fi
@@ -96,7 +107,7 @@ else
 fi
 # The documents directory and the load program's directory of the layout
 # make-site.sh lays out for this server.
-case $server in
+case $layout in
 busybox) docs=cgi-bin/fsm loads=cgi-bin/load ;;
 *) docs=fsm loads=cgi-bin ;;
 esac
@@ -177,22 +188,21 @@ start_nginx() {
     nginx=$!
 }
 
+# The set-up's templates, as the registry lists them.
+for t in $templates; do
+    fill "$t"
+done
+
 echo "fsm: $server serves $site at $scheme://$addr:$port/ (documents in $site/$docs, logs in $run)" >&2
 
 case $server in
 lighttpd | lighttpd-fastcgi)
-    fill lighttpd/lighttpd.conf
-    fill lighttpd/fsm-guard.lua
     exec lighttpd -D -f "$run/lighttpd.conf"
     ;;
 apache)
-    fill apache/httpd.conf
-    fill apache/fsm-site.conf
     exec apache2 -f "$run/httpd.conf" -D FOREGROUND
     ;;
 nginx)
-    fill nginx/nginx.conf
-    fill nginx/fsm-site.conf
     as_user rm -f "$state/fcgiwrap.sock"
     # Two processes: fcgiwrap runs the programs, nginx talks to it. Stop
     # both when either ends or this script is told to stop.
@@ -215,7 +225,6 @@ busybox)
     for d in fsm bin; do
         [ ! -e "$site/$d" ] || die "busybox would serve the files in $site/$d: lay out a new site for busybox"
     done
-    fill busybox/httpd.conf
     # It binds the port, then runs as the user (-u) when started as root;
     # -c: never a httpd.conf from the site. Its log (-v) goes to standard
     # error, which root opens in RUN.
@@ -227,8 +236,6 @@ busybox)
     exec busybox httpd -f -v -p "$addr:$port" -h "$site" -c "$run/httpd.conf" "$@" 2>>"$run/error.log"
     ;;
 nginx-fastcgi)
-    fill nginx/nginx.conf
-    fill nginx/fsm-site.conf
     # spawn-fcgi opens each program's socket in RUN (for the server's user,
     # mode 0600), starts the pool in the program's directory (fsmsave in the
     # documents directory, fsmload in cgi-bin) as that user and returns; the
@@ -258,6 +265,6 @@ nginx-fastcgi)
     die "nginx stopped (see $run/error.log)"
     ;;
 *)
-    die "unknown server $server (lighttpd, apache, nginx, busybox, lighttpd-fastcgi or nginx-fastcgi)"
+    die "$server is in deploy/setups, but run-server.sh does not know how to start it"
     ;;
 esac

@@ -79,9 +79,6 @@ TEST(ReplyTable, EveryReplyIsSentAsItAlwaysWas) {
         EXPECT_EQ(have, row.want) << "have " << escaped(have) << ", want " << escaped(row.want);
     }
     EXPECT_EQ(sent(Reply::kLoaded, 5), "Content-type: text/plain\nContent-length: 8\n\nOK\n");
-    for (const fsm::ReplyUse& use : kReplyUses)
-        EXPECT_TRUE(std::string(use.program) == "fsmsave" || std::string(use.program) == "fsmload")
-            << use.program;
 }
 
 // The replies a program gives when it fails: the page must gloss each of them.

@@ -2,8 +2,9 @@
 # SPDX-License-Identifier: ISC
 # The style check of make test: every C and C++ source as the repository's
 # .clang-format has it (with each clang-format installed, so that the
-# versions of Debian 12 and 13 are both held to it where both are present)
-# and every shell script clean under shellcheck.
+# versions of Debian 12 and 13 are both held to it where both are present),
+# every relative link of the Markdown files leading to a file, and every
+# shell script clean under shellcheck.
 # Usage: tests/style/check.sh [TOP]
 set -eu
 top=${1:-$(cd "$(dirname "$0")/../.." && pwd)}
@@ -19,7 +20,7 @@ files() {
     fi
 }
 list=${TMPDIR:-/tmp}/fsm-style.$$
-trap 'rm -f "$list" "$list.c" "$list.sh" "$list.out"' EXIT
+trap 'rm -f "$list" "$list.c" "$list.sh" "$list.out" "$list.md" "$list.links"' EXIT
 files | while IFS= read -r f; do [ -f "$f" ] && printf '%s\n' "$f"; done >"$list"
 grep -E '\.(c|h|cc|cpp|hpp)$' "$list" >"$list.c" || true
 # Shell scripts: by suffix, or by a shell's #! line.
@@ -47,6 +48,27 @@ for cf in $formatters; do
     fi
     rm -f "$list.out"
 done
+
+# Markdown: every relative link leads to a file of the tree.
+broken=0
+grep -E '\.md$' "$list" >"$list.md" || true
+while IFS= read -r md; do
+    grep -oE '\]\([^)#[:space:]]+' "$md" | sed 's/^](//' >"$list.links" || true
+    while IFS= read -r target; do
+        case $target in
+        *://* | mailto:*) continue ;;
+        esac
+        if [ ! -e "$(dirname "$md")/$target" ]; then
+            echo "style: $md links $target, which is not there" >&2
+            broken=$((broken + 1))
+        fi
+    done <"$list.links"
+done <"$list.md"
+if [ "$broken" = 0 ]; then
+    echo "style: every relative link of the Markdown files leads to a file"
+else
+    status=1
+fi
 
 command -v shellcheck >/dev/null || { echo "style: shellcheck is missing (scripts/deps.sh style installs it)" >&2; exit 1; }
 # -x follows the scripts that are sourced, from the top of the tree.
