@@ -111,6 +111,7 @@ for group in "$@"; do
     package)
         # make deb, and its check in make test (tests/package)
         need dpkg-dev have dpkg-buildpackage
+        need build-essential test -f /usr/share/build-essential/list  # dpkg-buildpackage checks it
         need debhelper have dh
         need lintian have lintian
         ;;

@@ -30,12 +30,6 @@ const files = [
   "/usr/share/fsm/deploy/lighttpd/lighttpd.conf",
   "/usr/share/fsm/deploy/apache/fsm-site.conf",
   "/usr/share/fsm/deploy/busybox/httpd.conf",
-  "/lib/systemd/system/fsmsave.socket",
-  "/lib/systemd/system/fsmsave.service",
-  "/lib/systemd/system/fsmsave.service.d/fsm-package.conf",
-  "/lib/systemd/system/fsmload.socket",
-  "/lib/systemd/system/fsmload.service",
-  "/lib/systemd/system/fsmload.service.d/fsm-package.conf",
   "/etc/nginx/sites-available/fsm",
   "/etc/fail2ban/filter.d/fsm.conf",
   "/etc/fail2ban/jail.d/fsm.conf",
@@ -43,6 +37,8 @@ const files = [
   "/usr/share/doc/fsm/README.md.gz",
   "/usr/share/doc/fsm/docs/package.md.gz",
 ];
+// Where the release keeps units: /lib/systemd/system on Debian 12, /usr/lib/systemd/system later.
+const units = ["fsmsave.socket", "fsmsave.service", "fsmload.socket", "fsmload.service"];
 const conffiles = ["/etc/nginx/sites-available/fsm", "/etc/fail2ban/filter.d/fsm.conf", "/etc/fail2ban/jail.d/fsm.conf"];
 
 test("make deb's package: contents, conffiles, lintian, nginx's site, the units' exposure", (t) => {
@@ -66,6 +62,10 @@ test("make deb's package: contents, conffiles, lintian, nginx's site, the units'
     assert.equal(run("dpkg-deb", ["-R", deb, tree]).status, 0);
     const absent = files.filter((f) => !fs.existsSync(path.join(tree, f)));
     assert.deepEqual(absent, [], `files missing from the package: have ${JSON.stringify(absent)}, want none`);
+    const unitDir = ["lib/systemd/system", "usr/lib/systemd/system"].find((d) => fs.existsSync(path.join(tree, d, units[0])));
+    assert.ok(unitDir, `${units[0]} is in neither /lib/systemd/system nor /usr/lib/systemd/system`);
+    const unitsAbsent = units.filter((u) => !fs.existsSync(path.join(tree, unitDir, u)));
+    assert.deepEqual(unitsAbsent, [], `units missing from /${unitDir}: have ${JSON.stringify(unitsAbsent)}, want none`);
     for (const p of ["fsmsave", "fsmload"]) {
       fs.accessSync(path.join(tree, "usr/libexec/fsm", p), fs.constants.X_OK);
     }
@@ -108,11 +108,13 @@ test("make deb's package: contents, conffiles, lintian, nginx's site, the units'
     if (run("systemd-analyze", ["--version"]).status === 0) {
       const root = path.join(dir, "root");
       fs.mkdirSync(path.join(root, "etc/systemd"), { recursive: true });
-      fs.cpSync(path.join(tree, "lib"), path.join(root, "lib"), { recursive: true });
+      fs.cpSync(path.join(tree, unitDir), path.join(root, unitDir), { recursive: true });
       for (const unit of ["fsmsave.service", "fsmload.service"]) {
         const security = run("systemd-analyze", ["security", "--offline=yes", `--root=${root}`, unit]);
         const exposure = Number((security.out.match(/Overall exposure level for \S+: ([0-9.]+)/) ?? [])[1]);
         assert.ok(exposure < 2, `${unit}: have exposure ${exposure}, want below 2\n${security.out}`);
+        const user = fs.readFileSync(path.join(root, unitDir, unit), "utf8").match(/^User=(.*)$/m)?.[1];
+        assert.equal(user, "fsm", `${unit}: User= have ${user}, want fsm`);
       }
     }
   } finally {
