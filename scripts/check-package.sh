@@ -119,6 +119,7 @@ want "the page answers on port $port" "$(curl -s -o /dev/null -w '%{http_code}' 
 want "a save" "$(save Einkauf geheim "$(printf 'Milch\nBrot')")" OK
 want "a load" "$(load Einkauf geheim | od -An -c | tr -s ' ')" "$(printf 'OK\nMilch\nBrot' | od -An -c | tr -s ' ')"
 want "a wrong password" "$(load Einkauf falsch)" "Passwort - Fehler"
+want "the manager lists the versions" "$(printf 'Einkauf\ngeheim\nversions\n' | curl -s --data-binary @- "$url/fsm/fsmmanage" | head -n 1)" OK
 want "no document over HTTP" "$(curl -s -o /dev/null -w '%{http_code}' "$url/fsm/Einkauf.fsm")" 404
 want "no program over HTTP" "$(curl -s -o /dev/null -w '%{http_code}' "$url/bin/fsmsave")" 404
 systemctl stop fsmsave.service fsmload.service 2>/dev/null  # "can still be activated"
@@ -128,7 +129,7 @@ want "the documents directory" "$(stat -c %U:%G:%a /var/lib/fsm/fsm)" root:fsm:1
 want "the document" "$(stat -c %U:%a /var/lib/fsm/fsm/Einkauf.fsm)" fsm:600
 want "the site" "$(stat -c %U:%a /var/lib/fsm /var/lib/fsm/bin/fsmsave /var/lib/fsm/cgi-bin/fsmload /var/lib/fsm/index.html | tr '\n' ' ')" \
     "root:755 root:755 root:755 root:644 "
-for u in fsmsave fsmload; do
+for u in fsmsave fsmload fsmmanage; do
     want "$u runs as fsm" "$(for p in $(pidof "$u"); do stat -c %U "/proc/$p"; done | sort -u)" fsm
     e=$(systemd-analyze security "$u.service" 2>/dev/null | sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
     echo "$u.service exposure: $e"
@@ -145,8 +146,9 @@ want "the document after the upgrade" "$(load Einkauf geheim | head -n 2 | tr '\
 want "the setting after the upgrade" "$(tail -n 1 /etc/nginx/sites-available/fsm)" "# kept across upgrades"
 
 apt-get remove -y -qq fsm >/tmp/remove.log 2>&1 || { tail /tmp/remove.log; fail "apt remove"; }
-want "remove stops the sockets" "$(systemctl is-active fsmsave.socket fsmload.socket | tr '\n' ' ')" "inactive inactive "
-want "remove stops the responders" "$(pidof fsmsave fsmload)" ""
+want "remove stops the sockets" "$(systemctl is-active fsmsave.socket fsmload.socket fsmmanage.socket | tr '\n' ' ')" \
+    "inactive inactive inactive "
+want "remove stops the responders" "$(pidof fsmsave fsmload fsmmanage)" ""
 want "remove keeps the document" "$(stat -c %U:%a /var/lib/fsm/fsm/Einkauf.fsm)" fsm:600
 want "remove leaves the documents directory alone in /var/lib/fsm" "$(ls /var/lib/fsm)" fsm
 want "nginx no longer serves fsm" "$(curl -s -o /dev/null -w '%{http_code}' "$url/")" 000

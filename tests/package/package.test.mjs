@@ -20,8 +20,10 @@ function run(command, args, options = {}) {
 const files = [
   "/usr/libexec/fsm/fsmsave",
   "/usr/libexec/fsm/fsmload",
+  "/usr/libexec/fsm/fsmmanage",
   "/usr/share/man/man8/fsmsave.8.gz",
   "/usr/share/man/man8/fsmload.8.gz",
+  "/usr/share/man/man8/fsmmanage.8.gz",
   "/usr/share/fsm/www/index.html",
   "/usr/share/fsm/www/fsm-client.js",
   "/usr/share/fsm/www/fsm-page.js",
@@ -38,7 +40,8 @@ const files = [
   "/usr/share/doc/fsm/docs/package.md.gz",
 ];
 // Where the release keeps units: /lib/systemd/system on Debian 12, /usr/lib/systemd/system later.
-const units = ["fsmsave.socket", "fsmsave.service", "fsmload.socket", "fsmload.service"];
+const units = ["fsmsave.socket", "fsmsave.service", "fsmload.socket", "fsmload.service", "fsmmanage.socket",
+  "fsmmanage.service"];
 const conffiles = ["/etc/nginx/sites-available/fsm", "/etc/fail2ban/filter.d/fsm.conf", "/etc/fail2ban/jail.d/fsm.conf"];
 
 test("make deb's package: contents, conffiles, lintian, nginx's site, the units' exposure", (t) => {
@@ -66,7 +69,7 @@ test("make deb's package: contents, conffiles, lintian, nginx's site, the units'
     assert.ok(unitDir, `${units[0]} is in neither /lib/systemd/system nor /usr/lib/systemd/system`);
     const unitsAbsent = units.filter((u) => !fs.existsSync(path.join(tree, unitDir, u)));
     assert.deepEqual(unitsAbsent, [], `units missing from /${unitDir}: have ${JSON.stringify(unitsAbsent)}, want none`);
-    for (const p of ["fsmsave", "fsmload"]) {
+    for (const p of ["fsmsave", "fsmload", "fsmmanage"]) {
       fs.accessSync(path.join(tree, "usr/libexec/fsm", p), fs.constants.X_OK);
     }
     const declared = fs.readFileSync(path.join(tree, "DEBIAN/conffiles"), "utf8").trim().split("\n").sort();
@@ -109,7 +112,7 @@ test("make deb's package: contents, conffiles, lintian, nginx's site, the units'
       const root = path.join(dir, "root");
       fs.mkdirSync(path.join(root, "etc/systemd"), { recursive: true });
       fs.cpSync(path.join(tree, unitDir), path.join(root, unitDir), { recursive: true });
-      for (const unit of ["fsmsave.service", "fsmload.service"]) {
+      for (const unit of units.filter((u) => u.endsWith(".service"))) {
         const security = run("systemd-analyze", ["security", "--offline=yes", `--root=${root}`, unit]);
         const exposure = Number((security.out.match(/Overall exposure level for \S+: ([0-9.]+)/) ?? [])[1]);
         assert.ok(exposure < 2, `${unit}: have exposure ${exposure}, want below 2\n${security.out}`);
