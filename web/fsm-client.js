@@ -425,32 +425,37 @@ export function createClient({
   // reply text and content is empty; problem is a DecryptError's code when
   // the server handed out the document but it could not be decrypted.
   // options.encrypted: false (default) loads with the password as given,
-  // true with the derived one and decrypts, "auto" tries the given password
-  // first and the derived one after a "Passwort - Fehler" reply. keys,
-  // onProgress and signal as for saveDocument. text is decoded when first
-  // read: a page that only shows a big document's kind never decodes it.
+  // true with the derived one and decrypts, "auto" with the derived one
+  // first and with the password as given only after a "Passwort - Fehler"
+  // reply, so the server never sees the real password of an encrypted
+  // document (without Web Crypto "auto" is false). keys, onProgress and
+  // signal as for saveDocument. text is decoded when first read: a page
+  // that only shows a big document's kind never decodes it.
   async function loadDocument(name, password, options = {}) {
-    const mode = options.encrypted ?? false;
+    let mode = options.encrypted ?? false;
+    if (mode === "auto" && !encryptionAvailable()) mode = false;
     const { onProgress, signal } = options;
     const empty = { content: new Uint8Array(0), encrypted: false, stored: null, problem: null };
     line(name, "name");
     line(password, "password");
-    if (mode !== true) {
-      const r = await loadRaw(name, password, onProgress, signal);
-      const tryDerived = mode === "auto" && r.reply === replies.wrongPassword && encryptionAvailable();
-      if (r.ok) return withText({ ...empty, ok: true, reply: r.reply, content: r.stored, stored: r.stored });
-      if (!tryDerived) return withText({ ...empty, ok: false, reply: r.reply });
+    if (mode !== false) {
+      const keys = options.keys ?? (await deriveKeys(name, password));
+      notCancelled(signal);
+      const r = await loadRaw(name, keys.authPassword, onProgress, signal);
+      if (r.ok) {
+        try {
+          const content = await decryptContent(keys, r.stored);
+          return withText({ ...empty, ok: true, reply: r.reply, content, encrypted: true, stored: r.stored });
+        } catch (e) {
+          if (!(e instanceof DecryptError)) throw e;
+          return withText({ ...empty, ok: false, reply: r.reply, encrypted: true, stored: r.stored, problem: e.code });
+        }
+      }
+      if (mode === true || r.reply !== replies.wrongPassword) return withText({ ...empty, ok: false, reply: r.reply });
     }
-    const keys = options.keys ?? (await deriveKeys(name, password));
-    const r = await loadRaw(name, keys.authPassword, onProgress, signal);
+    const r = await loadRaw(name, password, onProgress, signal);
     if (!r.ok) return withText({ ...empty, ok: false, reply: r.reply });
-    try {
-      const content = await decryptContent(keys, r.stored);
-      return withText({ ...empty, ok: true, reply: r.reply, content, encrypted: true, stored: r.stored });
-    } catch (e) {
-      if (!(e instanceof DecryptError)) throw e;
-      return withText({ ...empty, ok: false, reply: r.reply, encrypted: true, stored: r.stored, problem: e.code });
-    }
+    return withText({ ...empty, ok: true, reply: r.reply, content: r.stored, stored: r.stored });
   }
 
   // One request of the document manager: {ok, reply, data}; data holds what

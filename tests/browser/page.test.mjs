@@ -41,7 +41,10 @@ const pw = (s) => `${s}-${mark}`;
 
 let server;
 let browser;
-const requests = []; // {url, method, referer} of every request of every page
+const requests = []; // {url, method, referer, body} of every request of every page
+// The end-to-end encrypted documents' names and their passwords as typed:
+// no request body may ever carry such a pair.
+const encryptedPasswords = new Map();
 const violations = []; // CSP violations, page errors and console errors
 
 before(async () => {
@@ -103,7 +106,7 @@ async function open(options = {}) {
     });
   }
   const page = await context.newPage();
-  page.on("request", (r) => requests.push({ url: r.url(), method: r.method(), referer: r.headers().referer ?? null }));
+  page.on("request", (r) => requests.push({ url: r.url(), method: r.method(), referer: r.headers().referer ?? null, body: r.postDataBuffer() }));
   page.on("console", (m) => { if (m.type() === "error" && !/status of 40[34]/.test(m.text())) violations.push(m.text()); });
   page.on("pageerror", (e) => violations.push(`page error: ${e.message}`));
   // Dialogs are answered from page.answers (true: accept), in order; each
@@ -415,6 +418,7 @@ test("page: files of any bytes go in and out exactly", async () => {
 test("page: end-to-end encryption", async () => {
   const secret = "Kontonummer 123456 und mehr";
   const page = await open();
+  encryptedPasswords.set("Tresor", pw("tresor"));
   expectMatch("save", await act(page, { action: "save", name: "Tresor", password: pw("tresor"), content: secret, encrypted: true }), /^OK/);
   const file = stored("Tresor");
   const firstLine = file.subarray(0, file.indexOf(0x0a)).toString();
@@ -450,6 +454,7 @@ test("page: end-to-end encryption", async () => {
   // An encrypted file of every byte value, and a password beyond 100 bytes.
   const b = await open();
   const long = pw("x".repeat(150));
+  encryptedPasswords.set("Tresor2", long);
   await b.getByLabel("Name").fill("Tresor2");
   await b.getByLabel("Password", { exact: true }).fill(long);
   await b.locator("#file").setInputFiles({ name: "b.bin", mimeType: "application/octet-stream", buffer: allBytes });
@@ -632,4 +637,13 @@ test("page: no request URL or Referer ever held a password; no policy violation"
   expect("POSTs to anything but the programs",
     requests.filter((r) => r.method === "POST" && !/\/(fsm\/fsmsave|fsm\/fsmmanage|cgi-bin\/fsmload|elsewhere)$/.test(r.url)).map((r) => r.url).join(" "), "");
   expect("violations and page errors", violations.join("\n"), "");
+  // Every body the page sent: never an encrypted document's name with the
+  // password as typed (a load sends the derived one first, and the typed
+  // one only after that was refused).
+  const bodies = requests.filter((r) => r.method === "POST" && r.body);
+  const real = bodies.map((r) => r.body.toString("utf8").split("\n", 2))
+    .filter(([name, password]) => encryptedPasswords.get(name) === password)
+    .map(([name]) => name);
+  expect("bodies checked", bodies.length > 0, true);
+  expect("bodies with an encrypted document's real password", real.join(" "), "");
 });
