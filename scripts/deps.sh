@@ -4,7 +4,8 @@
 # installs what is missing with apt-get (and npm for the browser test);
 # otherwise it names what to install and stops.
 # Usage: scripts/deps.sh group...
-#   groups: programs build style serve servers browser fuzz fault cluster bench
+#   groups: programs build style serve servers browser fuzz fault cluster bench package
+#           package-check
 # The checks are functions called through need, which shellcheck cannot see.
 # shellcheck disable=SC2317
 set -eu
@@ -109,6 +110,19 @@ for group in "$@"; do
         need apache2-utils have htpasswd  # the peers' basic auth
         need strace have strace  # bench/profile.sh
         need gnuplot-nox have gnuplot  # bench/peers-chart.sh: the peer comparison as SVG
+        ;;
+    package)
+        # make deb, and its check in make test (tests/package)
+        need dpkg-dev have dpkg-buildpackage
+        need build-essential test -f /usr/share/build-essential/list  # dpkg-buildpackage checks it
+        need debhelper have dh
+        need lintian have lintian
+        ;;
+    package-check)
+        # scripts/check-package.sh: fresh Debian roots, piuparts, a booted one
+        need debootstrap sbin debootstrap
+        need piuparts sbin piuparts
+        need systemd-container have systemd-nspawn
         ;;
     *) echo "deps.sh: unknown group $group" >&2; exit 2 ;;
     esac
