@@ -45,7 +45,7 @@ test:
 	cd $(ASAN_BUILD) && $(CTEST) -L 'unit|blackbox'
 
 serve: programs
-	@scripts/deps.sh serve
+	@scripts/deps.sh serve $(if $(filter 1,$(FASTCGI)),serve-fastcgi)
 	HTTPS="$(HTTPS)" FASTCGI="$(FASTCGI)" scripts/serve.sh "$(BUILD)" "$(PORT)" "$(DATA)"
 
 bench: build

@@ -8,7 +8,7 @@
 #           (busybox httpd): the programs as CGI programs; lighttpd-fastcgi
 #           (lighttpd starts the responders) or nginx-fastcgi (spawn-fcgi
 #           starts them): the programs as FastCGI responders, a pool per
-#           program as large as the number of cores
+#           program (FSM_SAVE_PROCS, FSM_LOAD_PROCS)
 #   SITE    the site directory, laid out by make-site.sh for SERVER
 #   PORT    the TCP port, on the IPv4 address FSM_ADDR (default 127.0.0.1)
 #   RUN     a directory of this server's own: the filled-in configuration,
@@ -30,6 +30,12 @@
 #   FSM_CONN_LIMIT  open requests per client address; 0 = no limit (default 64)
 #   FSM_MAX_BODY    the largest request body in bytes, 413 beyond it
 #                   (default 67108864, 64 MiB)
+#   FSM_SAVE_PROCS  saves served at once: fsmsave's FastCGI pool, and
+#                   fcgiwrap's in CGI mode (default 32, whatever the cores:
+#                   a save waits on the disk's commits, not on the CPU, and
+#                   the disk commits many waiting saves in one go)
+#   FSM_LOAD_PROCS  fsmload's FastCGI pool (default one per core: a load
+#                   waits on nothing but the CPU)
 #   FSM_TLS_CERT    a PEM certificate chain and
 #   FSM_TLS_KEY     its private key: serve HTTPS (TLS 1.2 and newer, HSTS)
 #                   instead of HTTP. Read at start, as root when started so.
@@ -50,7 +56,9 @@ conn_limit=${FSM_CONN_LIMIT:-64}
 max_body=${FSM_MAX_BODY:-67108864}
 tls_cert=${FSM_TLS_CERT:-}
 tls_key=${FSM_TLS_KEY:-}
-procs=$(nproc 2>/dev/null || echo 2)  # fcgiwrap's and the responders' pools
+cores=$(nproc 2>/dev/null || echo 2)  # the CPUs this server may run on
+save_procs=${FSM_SAVE_PROCS:-32}
+load_procs=${FSM_LOAD_PROCS:-$cores}
 here=$(cd "$(dirname "$0")" && pwd)
 
 die() {
@@ -64,11 +72,13 @@ esac
 case $addr in
 '' | *[!0-9.]*) die "FSM_ADDR $addr is not an IPv4 address" ;;
 esac
-for n in "FSM_RATE_LIMIT=$rate" "FSM_CONN_LIMIT=$conn_limit" "FSM_MAX_BODY=$max_body"; do
+for n in "FSM_RATE_LIMIT=$rate" "FSM_CONN_LIMIT=$conn_limit" "FSM_MAX_BODY=$max_body" \
+    "FSM_SAVE_PROCS=$save_procs" "FSM_LOAD_PROCS=$load_procs"; do
     case ${n#*=} in
     '' | *[!0-9]* | ?????????????*) die "$n is not a number" ;;
     esac
 done
+[ "$save_procs" -ge 1 ] && [ "$load_procs" -ge 1 ] || die "FSM_SAVE_PROCS and FSM_LOAD_PROCS: at least 1"
 [ "$max_body" -ge 1024 ] || die "FSM_MAX_BODY=$max_body: allow at least 1024 bytes"
 if [ -n "$tls_cert$tls_key" ]; then
     [ -f "$tls_cert" ] && [ -r "$tls_cert" ] || die "FSM_TLS_CERT=$tls_cert: no readable certificate file"
@@ -148,7 +158,7 @@ fill() {
     sed -e "s|@ADDR@|$addr|g" -e "s|@PORT@|$port|g" -e "s|@SITE@|$site|g" \
         -e "s|@RUN@|$run|g" -e "s|@STATE@|$state|g" -e "s|@USER@|$user|g" \
         -e "s|@GROUP@|$group|g" -e "s|@FCGIWRAP@|unix:$state/fcgiwrap.sock|g" \
-        -e "s|@IF_CGI@|$if_cgi|g" -e "s|@IF_FASTCGI@|$if_fastcgi|g" -e "s|@PROCS@|$procs|g" \
+        -e "s|@IF_CGI@|$if_cgi|g" -e "s|@IF_FASTCGI@|$if_fastcgi|g" -e "s|@SAVE_PROCS@|$save_procs|g" -e "s|@LOAD_PROCS@|$load_procs|g" \
         -e "s|@FSMSAVE@|$fsmsave_pass|g" -e "s|@FSMLOAD@|$fsmload_pass|g" \
         -e "s|@RATE@|$rate|g" -e "s|@BURST@|$((rate * 2))|g" -e "s|@QOS_EVENTS@|$((rate * 2 + 1))|g" \
         -e "s|@IF_RATE@|$if_rate|g" \
@@ -196,7 +206,7 @@ nginx)
     as_user rm -f "$state/fcgiwrap.sock"
     # Two processes: fcgiwrap runs the programs, nginx talks to it. Stop
     # both when either ends or this script is told to stop.
-    exec_as_user fcgiwrap -c "$procs" -s "unix:$state/fcgiwrap.sock" </dev/null &
+    exec_as_user fcgiwrap -c "$save_procs" -s "unix:$state/fcgiwrap.sock" </dev/null &
     fcgiwrap=$!
     start_nginx
     trap 'kill "$nginx" "$fcgiwrap" 2>/dev/null || :' EXIT
@@ -238,7 +248,8 @@ nginx-fastcgi)
     nginx=""
     trap 'kill $nginx $pools 2>/dev/null || :' EXIT
     trap 'exit 0' INT TERM
-    for p in fsm/fsmsave cgi-bin/fsmload; do
+    for p in fsm/fsmsave:$save_procs cgi-bin/fsmload:$load_procs; do
+        procs=${p#*:} p=${p%:*}
         name=$(basename "$p")
         if [ "$(id -u)" = 0 ]; then
             set -- -u "$user" -g "$group" -U "$user" -G "$group"

@@ -4,7 +4,7 @@
 # installs what is missing with apt-get (and npm for the browser test);
 # otherwise it names what to install and stops.
 # Usage: scripts/deps.sh group...
-#   groups: programs build serve servers browser fuzz fault cluster bench
+#   groups: programs build serve serve-fastcgi servers browser fuzz fault cluster bench
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -33,6 +33,10 @@ for group in "$@"; do
         need lighttpd-mod-openssl test -f /usr/lib/lighttpd/mod_openssl.so
         need openssl have openssl    # make serve HTTPS=1
         need curl have curl  # tells when the server answers
+        ;;
+    serve-fastcgi)  # make serve FASTCGI=1
+        need nginx sbin nginx
+        need spawn-fcgi have spawn-fcgi
         ;;
     servers)
         need lighttpd sbin lighttpd
