@@ -10,7 +10,6 @@ DATA ?=
 FUZZ_SECONDS ?= 60
 SOAK_SECONDS ?= 120
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
-CTEST = ctest --output-on-failure --no-tests=error -j $(JOBS)
 
 .PHONY: all build programs asan test serve bench fuzz soak install clean
 
@@ -36,16 +35,14 @@ asan:
 # Every test: the release build with all its tests (unit, black-box, servers,
 # browser, faults, fuzzing, a short soak), then the unit and black-box tests
 # again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Ends with a table of each stage's time (scripts/test.sh).
 test:
-	@scripts/deps.sh programs build servers browser fuzz fault cluster
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DFSM_FUZZ=ON
-	cmake --build $(BUILD) -j $(JOBS)
-	cd $(BUILD) && $(CTEST)
-	$(MAKE) asan
-	cd $(ASAN_BUILD) && $(CTEST) -L 'unit|blackbox'
+	@scripts/test.sh "$(BUILD)" "$(ASAN_BUILD)" "$(JOBS)"
 
-serve: programs
-	@scripts/deps.sh serve $(if $(filter 1,$(FASTCGI)),serve-fastcgi)
+# Everything serving needs is named (or installed) at once, before building.
+serve:
+	@scripts/deps.sh programs serve $(if $(filter 1,$(FASTCGI)),serve-fastcgi)
+	@$(MAKE) --no-print-directory programs
 	HTTPS="$(HTTPS)" FASTCGI="$(FASTCGI)" scripts/serve.sh "$(BUILD)" "$(PORT)" "$(DATA)"
 
 bench: build
@@ -64,9 +61,11 @@ soak: build
 	tests/soak/run.sh $(BUILD) $(SOAK_SECONDS)
 
 # PREFIX is set when the build is configured, so that the paths written into
-# the installed systemd unit follow it.
+# the installed systemd unit follow it; it is passed every time, so that an
+# earlier PREFIX cached in the build never sticks.
+PREFIX ?= /usr/local
 install: programs
-	cmake -S . -B $(BUILD) $(if $(PREFIX),-DCMAKE_INSTALL_PREFIX=$(PREFIX))
+	cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 	cmake --build $(BUILD) -j $(JOBS) --target fsmsave fsmload
 	cmake --install $(BUILD)
 

@@ -3,44 +3,23 @@
 // atomically.
 #pragma once
 
-#include <sys/types.h>
-
 #include "form.h"
 #include "reply.h"
-#include "store.h"
 
 namespace fsm {
 
-// The document under a store path as a save finds it, in the working directory.
-struct Existing {
-    int fd = -1;            // the document, open; -1 when the name is free
-    bool writable = false;  // fd is open for reading and writing
-    mode_t mode = 0600;     // permission bits the new version keeps
-    Stored stored = Stored::kPassword;
-    char password[kLineBuffer] = {};
-};
-
-// Looks at the document under path. Returns kSaved when the name is free
-// (doc.fd is -1) or the document is open in doc with its stored password;
-// kFileFailed when something is there that cannot be read as a document
-// (a directory, a FIFO, a symbolic link, a file this program may not read).
-Reply open_existing(const char* path, Existing& doc);
-
-// True when a save with this password may replace doc (or create it).
-bool may_replace(const Existing& doc, const char* password);
-
-// Writes password and count content bytes from body into a new unnamed file
-// beside path, syncs it, and puts it in place: as a new document only if the
-// name is still free, over the old one only while that one still has this
-// password. Nothing is replaced or left behind unless every step worked.
-// Returns kSaved; kFileFailed when the new file cannot be created or the
-// document may not be written; kSaveRefused when another save took the name
-// with another password meanwhile; kWriteFailed when a write, a sync or the
-// placing failed or the body ended before count bytes.
-Reply save_document(const char* path, Existing& doc, const char* password, Input& body,
-                    int64_t count);
-
-// Closes doc's file.
-void close_existing(Existing& doc);
+// Saves password and count content bytes from body as the document under
+// path, in the working directory: refused unless the name is free or the
+// document there has this password. The new version is written beside the
+// old one, synced, and put in place: as a new document only if the name is
+// still free, over the old one only while that one still has this password.
+// Nothing is replaced or left behind unless every step worked. Returns
+// kSaved; kSaveRefused when the document has another password (or another
+// save took the name with one meanwhile); kFileFailed when something is
+// there that cannot be read as a document (a directory, a FIFO, a symbolic
+// link, a file this program may not read or write) or the new file cannot
+// be created; kWriteFailed when a write, a sync or the placing failed or the
+// body ended before count bytes.
+Reply save_document(const char* path, const char* password, Input& body, int64_t count);
 
 }  // namespace fsm

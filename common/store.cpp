@@ -7,7 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "stale.h"
+#include "directory.h"
 
 namespace fsm {
 
@@ -42,19 +42,24 @@ Stored read_stored_password(Input& file, char (&buffer)[kLineBuffer]) {
 }
 
 // One look for open_document; *opened tells whether the open itself worked.
-static int look_at_document(const char* path, bool& writable, struct stat& st, Input& file,
-                            char (&password)[kLineBuffer], Stored* line, bool* opened) {
+static int look_at_document(const char* path, Directory* present, bool& writable, struct stat& st,
+                            Input& file, char (&password)[kLineBuffer], Stored* line,
+                            bool* opened) {
     *opened = false;
     // O_NONBLOCK: a FIFO must not hang the request; on regular files it
     // changes nothing. O_NOFOLLOW: a symbolic link is no document; its
     // target's password and mode are not read.
     const int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
-    int fd = writable ? open_fresh(path, O_RDWR | flags) : -1;
+    auto open_it = [&](int mode) {
+        return present ? open_present_file(*present, path, mode | flags)
+                       : open_file(path, mode | flags);
+    };
+    int fd = writable ? open_it(O_RDWR) : -1;
     if (fd < 0) {
         // Not writable here: still read the password, a wrong one is refused as such.
         if (writable && errno != EACCES && errno != EPERM && errno != EROFS) return -1;
         writable = false;
-        fd = open_fresh(path, O_RDONLY | flags);
+        fd = open_it(O_RDONLY);
         if (fd < 0) return -1;
     }
     *opened = true;
@@ -73,17 +78,19 @@ static int look_at_document(const char* path, bool& writable, struct stat& st, I
     return -1;
 }
 
-int open_document(const char* path, bool& writable, struct stat& st, Input& file,
-                  char (&password)[kLineBuffer], Stored* line) {
+int open_document(const char* path, Directory* present, bool& writable, struct stat& st,
+                  Input& file, char (&password)[kLineBuffer], Stored* line) {
     bool asked = writable;
     bool opened;
-    int fd = look_at_document(path, writable, st, file, password, line, &opened);
-    // The open itself tried again already (open_fresh); a file that opened
-    // and then vanished is looked at anew.
-    for (int again = 0; fd < 0 && opened && (errno == ESTALE || errno == ENOENT) && again < 3;
-         ++again) {
+    int fd = look_at_document(path, present, writable, st, file, password, line, &opened);
+    // The open itself tried again already; a file that opened and then
+    // vanished, or went bad under a brick that came back, is looked at anew.
+    for (int look = 1;
+         fd < 0 && opened && (errno == ENOENT || passing_error(errno)) && look < kFreshLooks;
+         ++look) {
+        pause_before_look(look - 1);
         writable = asked;
-        fd = look_at_document(path, writable, st, file, password, line, &opened);
+        fd = look_at_document(path, present, writable, st, file, password, line, &opened);
     }
     return fd;
 }

@@ -43,7 +43,9 @@ static void load(const Exchange& x) {
     Input file;
     char stored[kLineBuffer];
     Stored line = Stored::kPassword;
-    int fd = open_document(path.text, writable, st, file, stored, &line);
+    Directory docs;
+    docs.path = kLoadPrefix;
+    int fd = open_document(path.text, &docs, writable, st, file, stored, &line);
     if (fd < 0) {
         write_reply(x.reply, Reply::kFileFailed);
         return;

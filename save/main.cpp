@@ -43,12 +43,7 @@ static void save(const Exchange& x) {
     cut_at_newline(password);
     StorePath path = store_path(kSavePrefix, name);
 
-    Existing doc;
-    Reply reply = open_existing(path.text, doc);
-    bool may_write = reply == Reply::kSaved && may_replace(doc, password);
-    if (reply == Reply::kSaved && !may_write) reply = Reply::kSaveRefused;
-    if (may_write) reply = save_document(path.text, doc, password, body, count);
-    close_existing(doc);
+    Reply reply = save_document(path.text, password, body, count);
 
     drain_body(body, announced);
     write_reply(x.reply, reply);

@@ -5,16 +5,37 @@
 # otherwise it names what to install and stops.
 # Usage: scripts/deps.sh group...
 #   groups: programs build serve serve-fastcgi servers browser fuzz fault cluster bench
+# The checks are functions called through need, which shellcheck cannot see.
+# shellcheck disable=SC2317
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 
 missing=""
-need() { # need <package> <test command...>
-    pkg=$1; shift
-    if ! "$@" >/dev/null 2>&1; then missing="$missing $pkg"; fi
+# need <package> <test command...>: names the package once when the test fails.
+need() {
+    pkg=$1
+    shift
+    if ! "$@" >/dev/null 2>&1; then
+        case " $missing " in
+        *" $pkg "*) ;;
+        *) missing="$missing $pkg" ;;
+        esac
+    fi
 }
 have() { command -v "$1"; }
 sbin() { [ -x "/usr/sbin/$1" ] || command -v "$1"; }
+# lib FILE: the C++ compiler finds the library (whatever the architecture).
+lib() { [ "$(g++ -print-file-name="$1")" != "$1" ]; }
+# fuzzer: clang++ links a libFuzzer target (its runtime is libclang-rt-dev).
+fuzzer() {
+    dir=$(mktemp -d)
+    printf 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) { return 0; }\n' >"$dir/f.cpp"
+    clang++ -fsanitize=fuzzer "$dir/f.cpp" -o "$dir/f"
+    ok=$?
+    rm -rf "$dir"
+    return "$ok"
+}
+fcgi() { test -f /usr/include/fcgiapp.h && lib libfcgi.a; }
 
 for group in "$@"; do
     case $group in
@@ -22,10 +43,10 @@ for group in "$@"; do
         need cmake have cmake
         need g++ have g++
         need make have make
-        need libfcgi-dev test -f /usr/include/fcgiapp.h -a -f /usr/lib/x86_64-linux-gnu/libfcgi.a
+        need libfcgi-dev fcgi
         ;;
     build)
-        need libgtest-dev test -f /usr/src/googletest/CMakeLists.txt -o -f /usr/lib/x86_64-linux-gnu/libgtest.a -o -f /usr/include/gtest/gtest.h
+        need libgtest-dev test -f /usr/include/gtest/gtest.h
         ;;
     serve)
         need lighttpd sbin lighttpd
@@ -61,14 +82,15 @@ for group in "$@"; do
         ;;
     fuzz)
         need clang have clang++
-        need libclang-rt-14-dev sh -c 'ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a'
+        need libclang-rt-dev fuzzer  # the unversioned name resolves on Debian 12 and 13
         ;;
     fault)
         need strace have strace
         ;;
     cluster)
         # tests/cluster: bricks (glusterfsd) and mounts (glusterfs), no glusterd
-        need glusterfs-client sh -c 'sbin() { [ -x "/usr/sbin/$1" ] || command -v "$1"; }; sbin glusterfsd && sbin glusterfs'
+        need glusterfs-client sbin glusterfsd
+        need glusterfs-client sbin glusterfs
         need lighttpd sbin lighttpd
         need nodejs have node
         ;;
@@ -86,33 +108,62 @@ for group in "$@"; do
     esac
 done
 
-if [ -n "$missing" ]; then
-    if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
-        echo "Installing:$missing"
-        # Debian's packages start their daemons on install where they can; fsm
-        # starts its own servers, so keep the system ones from starting.
-        policy=/usr/sbin/policy-rc.d
-        made_policy=""
-        if [ ! -e $policy ]; then printf '#!/bin/sh\nexit 101\n' > $policy; chmod +x $policy; made_policy=1; fi
-        DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing \
-            || { apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing; }
-        [ -n "$made_policy" ] && rm -f $policy
-    else
-        echo "Missing:$missing"
-        echo "Install them as root (apt-get install$missing) and run make again."
+# The browser test's own npm packages, locked in package-lock.json.
+npm_missing=""
+for group in "$@"; do
+    if [ "$group" = browser ] && [ ! -d "$top/node_modules/playwright-core" ]; then npm_missing=1; fi
+done
+
+# apt_get ARGS: apt-get that waits (up to 20 minutes) while another apt-get
+# or dpkg holds its lock, as on a machine that updates itself.
+apt_get() {
+    waited=0
+    err=$(mktemp)
+    while :; do
+        if DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=60 "$@" 2>"$err"; then
+            rm -f "$err"
+            return 0
+        fi
+        if ! grep -q -i 'lock' "$err" || [ "$waited" -ge 1200 ]; then
+            cat "$err" >&2
+            rm -f "$err"
+            return 1
+        fi
+        [ "$waited" -gt 0 ] || echo "deps.sh: waiting for another apt-get or dpkg to finish" >&2
+        sleep 5
+        waited=$((waited + 5))
+    done
+}
+
+if [ "$(id -u)" != 0 ] || ! command -v apt-get >/dev/null; then
+    if [ -n "$missing$npm_missing" ]; then
+        echo "Missing:$missing${npm_missing:+${missing:+,} the npm packages of package-lock.json}"
+        [ -z "$missing" ] || echo "Install them as root:  apt-get install$missing"
+        [ -z "$npm_missing" ] || echo "${missing:+Then, }as yourself:  (cd $top && npm ci)"
+        echo "and run make again."
         exit 1
     fi
+    exit 0
 fi
 
-# The browser test's own npm packages, locked in package-lock.json.
-for group in "$@"; do
-    if [ "$group" = browser ] && [ ! -d "$top/node_modules/playwright-core" ]; then
-        if [ "$(id -u)" = 0 ]; then
-            (cd "$top" && npm ci --no-audit --no-fund)
-        else
-            echo "Missing: the npm packages of package.json. Run 'npm ci' in $top and run make again."
-            exit 1
-        fi
+if [ -n "$missing" ]; then
+    echo "Installing:$missing"
+    # Debian's packages start their daemons on install where they can; fsm
+    # starts its own servers, so keep the system ones from starting.
+    policy=/usr/sbin/policy-rc.d
+    made_policy=""
+    if [ ! -e $policy ]; then
+        printf '#!/bin/sh\nexit 101\n' >$policy
+        chmod +x $policy
+        made_policy=1
     fi
-done
+    # shellcheck disable=SC2086 # one word per package
+    apt_get install -y --no-install-recommends $missing ||
+        { apt_get update && apt_get install -y --no-install-recommends $missing; } ||
+        { [ -z "$made_policy" ] || rm -f $policy; exit 1; }
+    [ -z "$made_policy" ] || rm -f $policy
+fi
+if [ -n "$npm_missing" ]; then
+    (cd "$top" && npm ci --no-audit --no-fund)
+fi
 exit 0

@@ -51,14 +51,16 @@ TEST(Body, EveryOutcomeTakesTheAnnouncedBody) {
     }
 }
 
-TEST(Body, LoadWithoutContentLengthReadsOnlyItsLines) {
+TEST(Body, LoadWithoutContentLengthRepliesWhileTheInputStaysOpen) {
     // The body may be the connection itself: without a length, waiting for
     // its end could wait for ever.
     Site site;
     site.write("doc.fsm", "pw\nc");
     Request r = load_request(site, body("doc", "pw"));
     r.env.erase(r.env.begin());
-    EXPECT_EQ(run(r).out, reply(std::string(kOk) + "c"));
+    r.hold_input = true;
+    Result have = run(r);
+    EXPECT_EQ(have.out, reply(std::string(kOk) + "c")) << "have " << show(have.out);
 }
 
 TEST(Body, LengthBeyondWhatCanBeStoredIsRefusedUnread) {

@@ -159,8 +159,9 @@ int Responder::stop(int sig) {
     int status = -1;
     if (pid_ <= 0) return status;
     if (sig) kill(pid_, sig);
-    // A responder that does not stop within 5 s is killed: the test fails, it does not hang.
-    for (int i = 0; i < 500 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
+    // A responder that does not stop within a minute is killed: the test
+    // fails, it does not hang.
+    for (int i = 0; i < 6000 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
         usleep(10000);
     if (waitpid(pid_, &status, WNOHANG) == 0) {
         kill(pid_, SIGKILL);

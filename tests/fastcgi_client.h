@@ -33,7 +33,7 @@ class Responder {
     pid_t pid() const {
         return pid_;
     }
-    // Sends sig (none when 0), waits up to 5 s for the responder to exit,
+    // Sends sig (none when 0), waits up to a minute for the responder to exit,
     // then kills it; returns its wait status.
     int stop(int sig);
 

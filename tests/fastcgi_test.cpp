@@ -6,15 +6,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fastcgi_client.h"
+#include "process.h"
 #include "program.h"
 
 namespace fsmtest {
@@ -40,10 +40,28 @@ struct Footprint {
     long peak_kib = 0;
 };
 
+// The responder is back to waiting for its next connection.
+bool waiting_for_connection(pid_t pid) {
+    return blocked_in(pid, SYS_epoll_pwait) || blocked_in(pid, SYS_ppoll);
+}
+
+// Awaits what a test needs of the responder before it goes on; a failure
+// says what was awaited and what the responder was doing.
+#define AWAIT(pid, what, condition)                                                               \
+    do {                                                                                          \
+        std::string seen_;                                                                        \
+        ASSERT_TRUE(                                                                              \
+            wait_until([&] { return condition; }, [&] { return describe_process(pid); }, &seen_)) \
+            << "waited for " << (what) << ", have " << seen_;                                     \
+    } while (0)
+
 Footprint footprint(pid_t pid) {
-    // The reply ends before the responder closes the connection: give it
-    // the moment to get back to waiting for the next one.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The reply ends before the responder closes the connection: wait for
+    // it to get back to waiting for the next one.
+    std::string seen;
+    EXPECT_TRUE(wait_until([&] { return waiting_for_connection(pid); },
+                           [&] { return describe_process(pid); }, &seen))
+        << "waited for the responder to wait for a connection, have " << seen;
     Footprint f;
     std::string proc = "/proc/" + std::to_string(pid);
     f.fds = entries(proc + "/fd");
@@ -170,9 +188,12 @@ TEST(FastCgi, AStopSignalLetsTheRequestInHandFinish) {
         std::string b = body("doc", "pw", content);
         save.begin(env_of(b));
         save.send(b.substr(0, 1000));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // In hand: the responder took the connection and reads from it.
+        AWAIT(save.pid(), "the save to take the request",
+              blocked_in(save.pid(), SYS_read) && !blocked_in(save.pid(), SYS_read, 0));
         kill(save.pid(), sig);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        AWAIT(save.pid(), std::string("the responder to hold ") + strsignal(sig),
+              holds_pending(save.pid(), sig));
         save.send(b.substr(1000));
         EXPECT_EQ(save.reply(), reply(kOk)) << strsignal(sig);
         int status = save.stop(0);
@@ -183,7 +204,7 @@ TEST(FastCgi, AStopSignalLetsTheRequestInHandFinish) {
     }
     Site site;
     Responder idle({FSMLOAD_PATH}, site.cgi());
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    AWAIT(idle.pid(), "the responder to take SIGTERM", catches(idle.pid(), SIGTERM));
     int status = idle.stop(SIGTERM);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "idle: wait status " << status;
 }
@@ -197,7 +218,7 @@ TEST(FastCgi, AResponderKilledMidSaveLosesNothing) {
     std::string b = body("doc", "pw", std::string(300000, 'n'));
     save.begin(env_of(b));
     save.send(b.substr(0, 150000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    AWAIT(save.pid(), "the save to write its new file", has_file_open_in(save.pid(), site.docs()));
     save.stop(SIGKILL);
     EXPECT_EQ(save.reply(), "<no reply>");
     EXPECT_EQ(site.read("doc.fsm"), "pw\nold");

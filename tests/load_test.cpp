@@ -79,12 +79,20 @@ TEST(Load, WhichRequestsReachTheDocument) {
     }
 }
 
-TEST(Load, ReadsOnlyTheTwoLines) {
+// What follows the two lines is taken, so that the server delivers the
+// reply, and changes nothing: not the password, not the reply, not the file.
+TEST(Load, TakesTheBodyAndIgnoresAllButTheTwoLines) {
     Site site;
     site.write("doc.fsm", "pw\ncontent");
-    Result have = run(load_request(site, body("doc", "pw", "anything after the lines\n")));
-    EXPECT_EQ(have.out, reply(std::string(kOk) + "content"));
-    EXPECT_EQ(site.read("doc.fsm"), "pw\ncontent");
+    // The last is more than the first read takes.
+    for (std::string rest : {std::string("anything after the lines\n"), std::string("pw\n"),
+                             std::string("\nother\n"), std::string(300000, 'r')}) {
+        Result have = run(load_request(site, body("doc", "pw", rest)));
+        EXPECT_EQ(have.out, reply(std::string(kOk) + "content"))
+            << show(rest.substr(0, 30)) << ": have " << show(have.out);
+        EXPECT_EQ(have.unread, 0u) << rest.size() << " bytes after the lines: some left unread";
+        EXPECT_EQ(site.read("doc.fsm"), "pw\ncontent") << show(rest.substr(0, 30));
+    }
 }
 
 }  // namespace

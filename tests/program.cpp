@@ -11,11 +11,15 @@
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+
+#include "process.h"
 
 namespace fsmtest {
 
@@ -103,19 +107,27 @@ Result run(const Request& request) {
     size_t stop = std::min(request.kill_after, body.size());
     bool killed = false;
     int to = in[1];
-    if (stop == 0 && request.kill_after == std::string::npos) close(to), to = -1;
+    bool keep = request.kill_after != std::string::npos || request.hold_input;
+    if (stop == 0 && !keep) close(to), to = -1;
+    // A program that waits for the end of an input held open gets a minute.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     fcntl(in[1], F_SETFL, O_NONBLOCK);
     int open_outputs = 2;
     while (open_outputs > 0) {
         struct pollfd fds[3] = {{out[0], POLLIN, 0},
                                 {err[0], POLLIN, 0},
                                 {to >= 0 && sent < stop ? to : -1, POLLOUT, 0}};
-        int waiting = poll(fds, 3, request.kill_after != std::string::npos ? 50 : -1);
-        if (waiting == 0 && sent >= stop && !killed) {
-            // The program has taken all it was given and waits for more.
+        if (request.kill_after != std::string::npos && sent >= stop && !killed) {
+            // Once the program has taken all it was given and waits for more.
+            wait_until([&] { return blocked_in(pid, SYS_read, 0) || has_ended(pid); });
             kill(pid, SIGKILL);
             killed = true;
-            continue;
+        }
+        if (poll(fds, 3, request.hold_input ? 1000 : -1) == 0 &&
+            std::chrono::steady_clock::now() > deadline && !killed) {
+            kill(pid, SIGKILL);
+            killed = true;
+            result.out += "<no reply while the input stayed open>";
         }
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
@@ -135,10 +147,10 @@ Result run(const Request& request) {
             if (n > 0) sent += static_cast<size_t>(n);
             if (n > 0 && sent == request.pause_after && request.at_pause) {
                 // Let the program take what it has, then wait for the go.
-                usleep(100 * 1000);
+                wait_until([&] { return blocked_in(pid, SYS_read, 0) || has_ended(pid); });
                 request.at_pause();
             }
-            if (n < 0 || (sent >= stop && request.kill_after == std::string::npos)) {
+            if (n < 0 || (sent >= stop && !keep)) {
                 close(to);
                 to = -1;
             }

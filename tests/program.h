@@ -20,6 +20,7 @@ struct Request {
     size_t kill_after = std::string::npos;   // SIGKILL once this many body bytes are in
     size_t pause_after = std::string::npos;  // after this many body bytes, call at_pause
     std::function<void()> at_pause;          // returns when the rest of the body may go
+    bool hold_input = false;  // the body's pipe stays open after the body, as a connection may
 };
 
 struct Result {

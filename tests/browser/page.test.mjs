@@ -266,8 +266,11 @@ test("page: without its script nothing is sent", async () => {
     const before = sent.length;
     await page.locator("#load").click({ force: true }).catch(() => {});
     await page.locator("#password").press("Enter").catch(() => {});
-    await page.waitForTimeout(300);
-    expect(`${row.what}: requests after the page`, sent.slice(before).join(", "), "");
+    // A request the clicks started comes before the next navigation's: go
+    // somewhere known and look at what came before it.
+    const marker = `${server.url}/fsm-site.json`;
+    await page.goto(marker);
+    expect(`${row.what}: requests after the page`, sent.slice(before).join(", "), `GET ${marker}`);
     expect(`${row.what}: no POST`, sent.filter((s) => s.startsWith("POST")).join(", "), "");
     await context.close();
   }

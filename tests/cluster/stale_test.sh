@@ -1,7 +1,8 @@
 #!/bin/sh
 # SPDX-License-Identifier: ISC
 # Stale handles: what a shared network file system answers while another
-# machine replaces a document (ESTALE, for an instant ENOENT), injected with
+# machine replaces a document (ESTALE, for an instant ENOENT) or while a brick
+# reconnects (EBADFD on a file opened before), injected with
 # strace into the built programs on the local disk. Each row: the program, a
 # document there before or not, the injection, the reply wanted and the
 # document wanted after it. Every row also wants no other file left.
@@ -14,6 +15,7 @@ trap 'rm -rf "$work"' EXIT
 
 ok=$(printf 'Content-type: text/plain\nContent-length: 3\n\nOK\n')
 file_failed=$(printf 'Content-type: text/plain\nContent-length: 15\n\nDatei - Fehler\n')
+write_failed=$(printf 'Content-type: text/plain\nContent-length: 17\n\nSchreib - Fehler\n')
 loaded=$(printf 'Content-type: text/plain\nContent-length: 6\n\nOK\nold')
 failures=0
 rows=0
@@ -67,8 +69,14 @@ notmp_none="inject=openat:error=EOPNOTSUPP:when=$(tmpfile_open none)"
 row "load: open stale 7 times" fsmload old "$loaded" "$old" $load_doc -e trace=openat -e inject=openat:error=ESTALE:when=1..7
 row "load: open stale 8 times gives up" fsmload old "$file_failed" "$old" $load_doc -e trace=openat -e inject=openat:error=ESTALE:when=1..8
 row "load: name missing for an instant" fsmload old "$loaded" "$old" $load_doc -e trace=openat -e inject=openat:error=ENOENT:when=1
+row "load: the open document goes bad once (a brick reconnects)" fsmload old "$loaded" "$old" $load_doc -e trace=newfstatat -e inject=newfstatat:error=EBADFD:when=1
+row "load: the open document stays bad" fsmload old "$file_failed" "$old" $load_doc -e trace=newfstatat -e inject=newfstatat:error=EBADFD
 row "load: a missing name stays missing" fsmload none "$file_failed" "(none)" $load_doc -e trace=openat
 row "save: open of the old document stale 7 times" fsmsave old "$ok" "$new" $save_doc -e trace=openat -e inject=openat:error=ESTALE:when=1..7
+row "save: the lock on the old document meets a bad descriptor" fsmsave old "$ok" "$new" $save_doc -e trace=fcntl -e inject=fcntl:error=EBADFD:when=1
+row "save: the lock on the old document stays bad" fsmsave old "$write_failed" "$old" $save_doc -e trace=fcntl -e inject=fcntl:error=EBADFD
+row "save: the sync of the directory meets a bad descriptor" fsmsave old "$ok" "$new" -e trace=fsync -e inject=fsync:error=EBADFD:when=2
+row "save, no O_TMPFILE: the lock on the new file meets a bad descriptor" fsmsave none "$ok" "$new" -e "$notmp_none" -e inject=fcntl:error=EBADFD:when=1
 row "save, no O_TMPFILE: rename stale twice" fsmsave old "$ok" "$new" -e "$notmp_old" -e inject=rename:error=ESTALE:when=1..2
 row "save, no O_TMPFILE: first link stale twice" fsmsave none "$ok" "$new" -e "$notmp_none" -e inject=link:error=ESTALE:when=1..2
 row "save, no O_TMPFILE: unlink of the temporary name stale" fsmsave none "$ok" "$new" -e "$notmp_none" -e inject=unlink:error=ESTALE:when=1

@@ -123,6 +123,15 @@ void take_trace(const std::string& trace_file, Mode mode, Traced& t) {
     }
     t.reply_fd = std::to_string(returned_fd(*accepted));
     t.calls.erase(t.calls.begin(), accepted + 1);
+    // The request ends where the responder closes its connection. What a
+    // traced run shows after that is the responder's way out when it is
+    // stopped (under ASan, LeakSanitizer's messages); a faulted run serves a
+    // second request first, so the same occurrence of such a call would land
+    // in that request.
+    auto closed = std::find_if(t.calls.begin(), t.calls.end(), [&](const Call& c) {
+        return c.name == "close" && c.text.compare(6, t.reply_fd.size() + 1, t.reply_fd + ")") == 0;
+    });
+    if (closed != t.calls.end()) t.calls.erase(closed + 1, t.calls.end());
 }
 
 // Runs fsmsave as a CGI program under strace in dir, the body waiting whole

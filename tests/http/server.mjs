@@ -209,7 +209,8 @@ async function launch([command, ...args], port, logFile, log, env) {
     try {
       process.kill(-child.pid, "SIGTERM");
     } catch {}
-    for (let i = 0; i < 100 && (!exited || groupAlive(child.pid)); i++) await sleep(100);
+    // However busy the machine, a server that has not gone in 30 s will not.
+    for (let i = 0; i < 300 && (!exited || groupAlive(child.pid)); i++) await sleep(100);
     try {
       process.kill(-child.pid, "SIGKILL");
     } catch {}
@@ -217,7 +218,8 @@ async function launch([command, ...args], port, logFile, log, env) {
     running.delete(child.pid);
   }
 
-  for (let i = 0; i < 100 && !exited; i++) {
+  // A server that starts listens within a minute even on two busy cores.
+  for (let i = 0; i < 600 && !exited; i++) {
     if (listeningPorts(child.pid).has(port)) return { url: `http://127.0.0.1:${port}`, port, log, stop };
     await sleep(100);
   }

@@ -137,7 +137,8 @@ async function race(writer, seq) {
         stats.requests++;
         const want = Buffer.concat([Buffer.from(kReply.ok), win.content]);
         if (r.error || r.status !== 200 || !r.body.equals(want))
-            fault(`race ${name}: server ${i} does not hand out the winner's document`);
+            fault(`race ${name}: server ${i} does not hand out the winner's document: have ` +
+                (r.error || `HTTP ${r.status} ${JSON.stringify(r.body.toString('latin1').slice(0, 40))}`));
         plain(`race ${name}: loser's password on server ${i}`,
               await post('/cgi-bin/fsmload', form(name, lose.password), undefined, port(i)),
               kReply.wrongPassword);

@@ -1,0 +1,151 @@
+// SPDX-License-Identifier: ISC
+// The file-system steps a save and a load make in a documents directory, tried again on a stale
+// handle.
+#include "directory.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>  // rename
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace fsm {
+
+namespace {
+
+constexpr int kStaleTries = 8;
+
+void pause_ms(long ms) {
+    struct timespec pause = {0, ms * 1000000L};
+    nanosleep(&pause, nullptr);
+}
+
+// Runs call until it meets something other than ESTALE or the tries are
+// used up.
+template <class Call>
+int fresh(Call call) {
+    int r = call();
+    for (int attempt = 1; r < 0 && errno == ESTALE && attempt < kStaleTries; ++attempt) {
+        if (attempt > 1) pause_ms(attempt);
+        r = call();
+    }
+    return r;
+}
+
+}  // namespace
+
+bool passing_error(int err) {
+    return err == ESTALE || err == EBADFD;
+}
+
+void pause_before_look(int n) {
+    if (n > 0) pause_ms(10L << (n - 1));
+}
+
+bool open_directory(Directory& dir) {
+    dir.fd = open(dir.path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return dir.fd >= 0;
+}
+
+bool is_shared(Directory& dir) {
+    if (dir.shared < 0) {
+        struct statfs fs;
+        dir.shared = 0;
+        if (statfs(dir.path, &fs) == 0) {
+            switch (static_cast<unsigned long>(fs.f_type)) {
+                case 0x65735546UL:  // FUSE
+                case 0x6969UL:      // NFS
+                case 0xFE534D42UL:  // SMB2
+                case 0xFF534D42UL:  // CIFS
+                case 0x00C36400UL:  // Ceph
+                    dir.shared = 1;
+                    break;
+                default:
+                    break;
+            }
+        }
+    }
+    return dir.shared == 1;
+}
+
+int open_file(const char* path, int flags) {
+    return fresh([&] { return open(path, flags); });
+}
+
+int open_present_file(Directory& dir, const char* path, int flags) {
+    int fd = open_file(path, flags);
+    if (fd < 0 && errno == ENOENT) fd = open_file(path, flags);
+    for (int look = 1; fd < 0 && errno == ENOENT && look <= 2 && is_shared(dir); ++look) {
+        pause_ms(2L * look);
+        fd = open_file(path, flags);
+    }
+    return fd;
+}
+
+int create_unnamed_file(const Directory& dir) {
+    int fd = openat(dir.fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno == EISDIR || errno == EINVAL)) errno = EOPNOTSUPP;
+    return fd;
+}
+
+bool link_unnamed_file(int fd, const char* to) {
+    char proc[32] = "/proc/self/fd/";
+    char digits[12];
+    int d = 0;
+    for (int v = fd; d == 0 || v; v /= 10)
+        digits[d++] = static_cast<char>('0' + v % 10);
+    size_t n = sizeof "/proc/self/fd/" - 1;
+    while (d)
+        proc[n++] = digits[--d];
+    proc[n] = '\0';
+    if (linkat(AT_FDCWD, proc, AT_FDCWD, to, AT_SYMLINK_FOLLOW) == 0) return true;
+    // Without /proc, only a privileged process can link by descriptor.
+    return errno == ENOENT && linkat(fd, "", AT_FDCWD, to, AT_EMPTY_PATH) == 0;
+}
+
+bool link_file(const char* from, const char* to) {
+    return fresh([&] { return link(from, to); }) == 0;
+}
+
+bool rename_file(const char* from, const char* to) {
+    return fresh([&] { return rename(from, to); }) == 0;
+}
+
+bool remove_file(const char* path) {
+    return fresh([&] { return unlink(path); }) == 0;
+}
+
+bool lock_file(int fd) {
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    while (fcntl(fd, F_SETLKW, &lock) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+bool same_file(int fd, const char* path) {
+    struct stat open_file, named;
+    return fstat(fd, &open_file) == 0 && stat(path, &named) == 0 &&
+           open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+}
+
+bool sync_directory(Directory& dir) {
+    for (int look = 0; fsync(dir.fd) != 0; ++look) {
+        if (!passing_error(errno) || look + 1 == kFreshLooks) return false;
+        pause_before_look(look + 1);
+        if (!close_directory(dir) || !open_directory(dir)) return false;
+    }
+    return true;
+}
+
+bool close_directory(Directory& dir) {
+    bool ok = dir.fd < 0 || close(dir.fd) == 0;
+    dir.fd = -1;
+    return ok;
+}
+
+}  // namespace fsm

@@ -1,0 +1,77 @@
+// SPDX-License-Identifier: ISC
+// The file-system steps a save and a load make in a documents directory, tried again on a stale
+// handle.
+#pragma once
+
+#include <sys/types.h>
+
+namespace fsm {
+
+// On a shared network file system (GlusterFS, NFS) a name that another
+// machine has just renamed a new file over can resolve to the old file's
+// handle, which the server no longer knows: the call fails with ESTALE,
+// and made once more it finds the new file. Each step here tries again on
+// ESTALE, up to 8 tries, pausing 2, 3, ... 7 ms before the third to the
+// eighth (27 ms in all when every try is stale). A local file system never
+// answers ESTALE, so there the retries cost nothing.
+struct Directory {
+    const char* path = ".";  // the directory, as the paths given to the steps start
+    int fd = -1;             // open by open_directory, for unnamed files and its sync
+    int shared = -1;         // other machines may share it: -1 until is_shared asks
+};
+
+// True when err is what a shared file system answers for a moment and a
+// fresh look gets past: ESTALE (the name's old handle is gone) or EBADFD
+// (GlusterFS, while a brick that was away reconnects: a file opened before
+// is not yet open again there, and AFR refuses to reopen one with locks).
+bool passing_error(int err);
+
+// Waits before fresh look number n (from 0): 0, then 10, 20, 40 and 80 ms,
+// about 150 ms for kFreshLooks, the time a brick takes to reconnect.
+constexpr int kFreshLooks = 5;
+void pause_before_look(int n);
+
+// Opens dir.path. Returns false when it cannot be opened.
+bool open_directory(Directory& dir);
+
+// True when dir lies on a file system that other machines may share (FUSE,
+// as GlusterFS mounts are, NFS, SMB, Ceph): asked of statfs(2) once per dir.
+bool is_shared(Directory& dir);
+
+// open(2) of path, tried again on ESTALE.
+int open_file(const char* path, int flags);
+
+// open_file of a document that should be there: a name that seems missing
+// is looked up once more (another machine may be renaming a new version over
+// it), and where dir is shared twice more after pauses of 2 and 4 ms.
+int open_present_file(Directory& dir, const char* path, int flags);
+
+// A new file without a name in dir (O_TMPFILE), mode 0600, open for writing;
+// -1 with errno EOPNOTSUPP where the file system has none.
+int create_unnamed_file(const Directory& dir);
+
+// Gives the unnamed file fd the name to; fails with EEXIST when to exists.
+bool link_unnamed_file(int fd, const char* to);
+
+// link(2), rename(2) and unlink(2), tried again on ESTALE. A link or rename
+// that meets ESTALE may have been made by its first try: the caller looks
+// (same_file) before it takes a failure for one.
+bool link_file(const char* from, const char* to);
+bool rename_file(const char* from, const char* to);
+bool remove_file(const char* path);
+
+// Waits for the write lock on the whole file fd: a POSIX lock, so it also
+// holds between machines on a shared network file system.
+bool lock_file(int fd);
+
+// True when fd is still the file under path.
+bool same_file(int fd, const char* path);
+
+// fsync(2) of the directory: its new names are on disk. A descriptor gone
+// bad (passing_error) is opened anew and synced again.
+bool sync_directory(Directory& dir);
+
+// Closes the directory; false when close(2) failed.
+bool close_directory(Directory& dir);
+
+}  // namespace fsm

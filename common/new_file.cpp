@@ -1,0 +1,162 @@
+// SPDX-License-Identifier: ISC
+// A document's new version while it is written: an unnamed file, or a numbered slot beside the
+// document.
+#include "new_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>  // rename
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fsm {
+
+namespace {
+
+// Every save looks at the first kLookedAtSlots slots, and at every one up to
+// its own and the next, for files abandoned there.
+constexpr int kLookedAtSlots = 8;
+constexpr int kMaxSlots = 1000000;  // six digits
+// A file the save holds is locked a moment after it is made; only one
+// that is older than this without a lock counts as abandoned.
+constexpr time_t kAbandonedSeconds = 5;
+
+// Joins a and b into out, which has room for both (paths are bounded).
+void join(char* out, const char* a, const char* b) {
+    size_t n = strlen(a);
+    memcpy(out, a, n);
+    strcpy(out + n, b);
+}
+
+// Writes the name of slot k beside path into out.
+void slot_name(char* out, const char* path, int k) {
+    char digits[8] = ".000000";
+    for (int i = 6; i > 0; --i, k /= 10)
+        digits[i] = static_cast<char>('0' + k % 10);
+    join(out, path, digits);
+}
+
+// Removes the file under name when it is plainly abandoned: no process
+// holds a lock on it, and it has not changed for kAbandonedSeconds by the
+// clock of the file server, as own (the save's own new file, just made)
+// tells it. Every save holds the write lock of its temporary file from the
+// moment after the file is made until its name is gone, so such a file was
+// left by a save that was killed outright (SIGKILL) or whose machine or
+// mount died; a file server drops the locks of a client that is gone. The
+// file holds a password and is never needed again. A free slot costs one
+// lookup: a missing name is no stale handle to look for again.
+void remove_if_abandoned(const char* name, int own) {
+    int fd = open_file(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0) return;
+    struct flock probe = {};
+    probe.l_type = F_RDLCK;
+    probe.l_whence = SEEK_SET;
+    struct stat left, now;
+    if (fstat(fd, &left) == 0 && S_ISREG(left.st_mode) && fstat(own, &now) == 0 &&
+        now.st_ctim.tv_sec - left.st_ctim.tv_sec >= kAbandonedSeconds &&
+        fcntl(fd, F_SETLK, &probe) == 0 && same_file(fd, name)) {
+        unlink(name);
+    }
+    close(fd);  // drops the probe's lock
+}
+
+// Creates the new file in the first free slot beside path and takes its
+// lock; then removes what killed saves of path left in the slots it looks
+// at. Returns false when the file cannot be created.
+bool create_in_slot(const char* path, NewFile& tmp, int look = 0) {
+    int own = 0;
+    int stale = 0;
+    for (;; ++own) {
+        if (own == kMaxSlots) return false;
+        slot_name(tmp.name, path, own);
+        tmp.fd = create_temp_file(tmp.name, tmp.guard);
+        if (tmp.fd >= 0) break;
+        // A slot another save just left can look stale on a shared file
+        // system for an instant: try it again, a few times.
+        if (errno == ESTALE && ++stale < 8) {
+            --own;
+            continue;
+        }
+        if (errno != EEXIST) return false;
+    }
+    tmp.named = true;
+    if (!lock_file(tmp.fd)) {
+        // A brick that came back this instant: the file is made anew.
+        if (!passing_error(errno) || look + 1 == kFreshLooks || !close_new_file(tmp)) return false;
+        pause_before_look(look + 1);
+        return create_in_slot(path, tmp, look + 1);
+    }
+    char other[sizeof tmp.name];
+    for (int k = 0; k < kLookedAtSlots || k <= own + 1; ++k) {
+        if (k == own || k == kMaxSlots) continue;
+        slot_name(other, path, k);
+        remove_if_abandoned(other, tmp.fd);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool create_new_file(const Directory& dir, const char* path, mode_t mode, NewFile& tmp) {
+    tmp.fd = create_unnamed_file(dir);
+    if (tmp.fd < 0 && errno == EOPNOTSUPP && !create_in_slot(path, tmp)) return false;
+    if (tmp.fd < 0) return false;
+    // The umask may have taken bits the document must keep.
+    return fchmod(tmp.fd, mode) == 0;
+}
+
+bool place_as_new(NewFile& tmp, const char* path) {
+    if (!tmp.named) return link_unnamed_file(tmp.fd, path);
+    if (!link_file(tmp.name, path)) {
+        // A link tried again after ESTALE finds the name taken when its
+        // first try made it.
+        int error = errno;
+        if (error != EEXIST || !same_file(tmp.fd, path)) {
+            errno = error;
+            return false;
+        }
+    }
+    if (remove_file(tmp.name)) tmp.name[0] = '\0';
+    return true;
+}
+
+bool place_over(NewFile& tmp, const char* path) {
+    if (tmp.named) {
+        // A rename tried again after ESTALE finds its file gone when its
+        // first try moved it.
+        if (!rename_file(tmp.name, path) && !same_file(tmp.fd, path)) return false;
+        tmp.name[0] = '\0';
+        return true;
+    }
+    // rename(2) needs a name: link the file under a side name first. The
+    // side name is the document's own, so a leftover of a save killed between
+    // the two steps is found and removed here by the next one, under the lock.
+    char side[sizeof tmp.name];
+    join(side, path, ".tmp");
+    if (unlink(side) != 0 && errno != ENOENT) return false;
+    if (!link_unnamed_file(tmp.fd, side)) return false;
+    if (rename(side, path) != 0) {
+        unlink(side);
+        return false;
+    }
+    return true;
+}
+
+bool close_new_file(NewFile& tmp) {
+    bool ok = tmp.fd < 0 || close(tmp.fd) == 0;
+    if (tmp.named && tmp.name[0]) {
+        sigset_t stop, before;
+        removing_signal_set(stop);
+        sigprocmask(SIG_BLOCK, &stop, &before);
+        unlink(tmp.name);
+        tmp.name[0] = '\0';
+        sigprocmask(SIG_SETMASK, &before, nullptr);
+    }
+    release_temp_file(tmp.guard);
+    tmp = NewFile{};
+    return ok;
+}
+
+}  // namespace fsm

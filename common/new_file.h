@@ -1,0 +1,41 @@
+// SPDX-License-Identifier: ISC
+// A document's new version while it is written: an unnamed file, or a numbered slot beside the
+// document.
+#pragma once
+
+#include <sys/types.h>
+
+#include "directory.h"
+#include "store.h"
+#include "temp_file.h"
+
+namespace fsm {
+
+struct NewFile {
+    int fd = -1;
+    bool named = false;  // no O_TMPFILE here: the file has a temporary name
+    char name[sizeof(StorePath::text) + 16] = {};  // that name while it exists
+    TempFile guard;                                // a caught signal removes that name
+};
+
+// Creates the new version of the document under path in dir with the given
+// mode: unnamed where the file system has O_TMPFILE, so that nothing of it is
+// ever seen or left behind before it is placed; otherwise in the first free
+// slot "<path>.NNNNNN" (a store path holds one ".", so no document has such a
+// name), locked while it lives, and then removes the slots of path that
+// saves killed outright left behind. Returns false when the file cannot be
+// created.
+bool create_new_file(const Directory& dir, const char* path, mode_t mode, NewFile& tmp);
+
+// Puts the synced new file under path as a new document; fails with EEXIST
+// when the name was taken meanwhile, so a first save never overwrites another's.
+bool place_as_new(NewFile& tmp, const char* path);
+
+// Replaces the document under path with the new file in one rename(2).
+bool place_over(NewFile& tmp, const char* path);
+
+// Closes the new file and removes a temporary name that is still there.
+// Returns false when the close failed.
+bool close_new_file(NewFile& tmp);
+
+}  // namespace fsm
