@@ -32,8 +32,8 @@ asan:
 	    -DFSM_SERVER_TESTS=OFF -DFSM_BROWSER_TESTS=OFF
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
-# Every test: the release build with all its tests (unit, black-box, servers,
-# browser, faults, fuzzing, a short soak), then the unit and black-box tests
+# Every test: the release build with all its tests (style, unit, black-box,
+# servers, browser, faults, fuzzing, a short soak), then the unit and black-box tests
 # again under AddressSanitizer and UndefinedBehaviorSanitizer.
 # Ends with a table of each stage's time (scripts/test.sh).
 test:

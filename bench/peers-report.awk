@@ -3,7 +3,8 @@
 # The tables of bench/peers.sh from its results, one line per wrk run:
 #   ROUND TOPOLOGY CONNECTIONS REQUEST SETUP REQ/S BAD P99MS LOADAVG
 # Variables: cpus (the machine's), connections ("1 16 256"), rounds, serve
-# (the set-up `make serve FASTCGI=1` runs).
+# (the set-up `make serve FASTCGI=1` runs), tsv (a file for bench/peers-chart.sh:
+# the medians of the whole machine at 16 connections).
 function median(a, n,   i, j, t) {
     for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
     return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
@@ -42,14 +43,16 @@ END {
         print "| set-up | save 1 KiB req/s | load 1 KiB req/s | load 1 MiB req/s | save × nginx dav | load × nginx dav | 1 MiB load × nginx dav | p99 ms save / load | no success |"
         print "|---|--:|--:|--:|--:|--:|--:|--:|--:|"
         for (i = 1; i <= n; i++) {
-            V = order[i]; line = "| " name[V]; tail = ""
+            V = order[i]; line = "| " name[V]; tail = ""; bars = V == "floor" ? "floor, nginx FastCGI" : name[V]
             for (k = 1; k <= 3; k++) {
                 Q = reqs[k]
                 if ((T, C, Q, V) in seen) {
                     line = line sprintf(" | %.0f", figure(T, C, Q, V))
                     tail = tail sprintf(" | %.2f", ratio(T, C, Q, V, "dav-nginx"))
-                } else { line = line " | –"; tail = tail " | –" }
+                    bars = bars sprintf("\t%.0f", figure(T, C, Q, V))
+                } else { line = line " | –"; tail = tail " | –"; bars = bars "\t-" }
             }
+            if (tsv != "" && T == "all" && C + 0 == 16) print bars > tsv
             for (r = 1; r <= rounds; r++) { a[r] = p99[r, T, C, "save", V]; b[r] = p99[r, T, C, "load", V] }
             printf "%s%s | %.0f / %.0f | %d |\n", line, tail, median(a, rounds), median(b, rounds), bad[T, C, V]
         }

@@ -201,6 +201,7 @@ while [ "$r" -lt "$rounds" ]; do
     r=$((r + 1))
     for c in $connections; do
         for req in save load big; do
+            # shellcheck disable=SC2086 # one word per set-up
             for tv in $(for topo in all two; do printf "%s\n" $setups | sed "s|^|$topo:|"; done | shuf); do
                 topo=${tv%%:*} v=${tv#*:}
                 [ "$v.$req" = floor.big ] && continue  # the floor's load is of 1 KiB only
@@ -228,4 +229,9 @@ echo "responders' peak RSS: fsmsave $(peak fsmsave) KiB, fsmload $(peak fsmload)
 echo
 # The set-up make serve FASTCGI=1 runs, as scripts/serve.sh names it.
 serve=$(sed -n 's/.*|| server_kind=\([a-z-]*\)$/\1/p' "$top/scripts/serve.sh")
-"$here/peers-report.awk" -v serve="$serve" -v cpus="$cpus" -v connections="$connections" -v rounds="$rounds" "$work/results"
+"$here/peers-report.awk" -v serve="$serve" -v cpus="$cpus" -v connections="$connections" -v rounds="$rounds" \
+    -v tsv="$work/peers.tsv" "$work/results" | tee "$build/bench-peers.md"
+# The medians of the whole machine at 16 connections as a chart beside the tables.
+"$here/peers-chart.sh" "$work/peers.tsv" "$build/bench-peers.svg" \
+    "fsm against WebDAV, $rounds rounds of ${seconds} s (wrk, 16 connections, $cpus cores, loopback)" >/dev/null
+echo "Tables: $build/bench-peers.md; chart: $build/bench-peers.svg"

@@ -47,10 +47,10 @@ profile() {
     rm -f "$work"/trace.* "$work/perf"
     i=0
     while [ $i -lt "$n" ]; do
-        (cd "$dir" && cat "$body" | CONTENT_LENGTH=$length strace -T -o "$work/trace.$i" "$@" | cat >/dev/null)
+        (cd "$dir" && CONTENT_LENGTH=$length strace -T -o "$work/trace.$i" "$@" <"$body" | cat >/dev/null)
         if [ -n "$perf" ]; then
-            (cd "$dir" && cat "$body" | CONTENT_LENGTH=$length perf stat -x, --append -o "$work/perf" \
-                -e task-clock,context-switches,cpu-migrations,page-faults "$@" | cat >/dev/null)
+            (cd "$dir" && CONTENT_LENGTH=$length perf stat -x, --append -o "$work/perf" \
+                -e task-clock,context-switches,cpu-migrations,page-faults "$@" <"$body" | cat >/dev/null)
         fi
         i=$((i + 1))
     done

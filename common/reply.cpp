@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: ISC
-// Replies: every outcome of both programs as a value, and the one place that turns it into CGI
-// output.
+// Replies: the one table of what both programs send, and the one place that turns a reply into
+// CGI output.
 #include "reply.h"
 
 #include <errno.h>
@@ -10,73 +10,71 @@ namespace fsm {
 
 namespace {
 
-#define FSM_REPLY(body) "Content-type: text/plain\nContent-length: " body
+constexpr char kHeader[] = "Content-type: text/plain\nContent-length: ";
 
-constexpr char kNoContentLength[] =
-    FSM_REPLY("43\n\nCGI - Fehler\nCONTENT_LENGTH nicht gesetzt!\n");
-constexpr char kSaved[] = FSM_REPLY("3\n\nOK\n");
-constexpr char kWriteFailed[] = FSM_REPLY("17\n\nSchreib - Fehler\n");
-constexpr char kFileFailed[] = FSM_REPLY("15\n\nDatei - Fehler\n");
-constexpr char kSaveRefused[] = FSM_REPLY("36\n\nDatei vorhanden / falsches Passwort\n");
-constexpr char kWrongPassword[] = FSM_REPLY("18\n\nPasswort - Fehler\n");
+constexpr size_t text_length(const char* s) {
+    size_t n = 0;
+    while (s[n])
+        ++n;
+    return n;
+}
 
-#undef FSM_REPLY
+// Every reply fits kReplyMax: the header, 20 digits (any 64-bit size), the
+// blank line and the longest body.
+constexpr bool replies_fit() {
+    for (const ReplyText& t : kReplyTexts)
+        if (sizeof kHeader - 1 + 20 + 2 + text_length(t.body) > kReplyMax) return false;
+    return true;
+}
+static_assert(replies_fit(), "kReplyMax too small for a reply");
 
-constexpr char kLoadHeader[] = "Content-type: text/plain\nContent-length: ";
-static_assert(sizeof kLoadHeader - 1 + 20 + 5 <= kLoadHeaderMax, "load header buffer too small");
+// One row per reply, in the order of the enum.
+constexpr bool rows_in_order() {
+    size_t i = 0;
+    for (const ReplyText& t : kReplyTexts)
+        if (static_cast<size_t>(t.reply) != i++) return false;
+    return true;
+}
+static_assert(rows_in_order(), "kReplyTexts must hold one row per Reply, in its order");
 
 }  // namespace
 
-const char* reply_text(Reply r, size_t* length) {
-    const char* text = kFileFailed;
-    size_t size = sizeof kFileFailed;
-    switch (r) {
-        case Reply::kNoContentLength:
-            text = kNoContentLength, size = sizeof kNoContentLength;
-            break;
-        case Reply::kSaved:
-            text = kSaved, size = sizeof kSaved;
-            break;
-        case Reply::kWriteFailed:
-            text = kWriteFailed, size = sizeof kWriteFailed;
-            break;
-        case Reply::kFileFailed:
-            text = kFileFailed, size = sizeof kFileFailed;
-            break;
-        case Reply::kSaveRefused:
-            text = kSaveRefused, size = sizeof kSaveRefused;
-            break;
-        case Reply::kWrongPassword:
-            text = kWrongPassword, size = sizeof kWrongPassword;
-            break;
-    }
-    *length = size - 1;
-    return text;
+const ReplyText& reply_text(Reply r) {
+    size_t i = static_cast<size_t>(r);
+    if (i >= sizeof kReplyTexts / sizeof kReplyTexts[0])
+        i = static_cast<size_t>(Reply::kFileFailed);
+    return kReplyTexts[i];
 }
 
-bool write_reply(const Sink& to, Reply r) {
-    size_t length;
-    const char* text = reply_text(r, &length);
-    struct iovec piece = {const_cast<char*>(text), length};
-    return sink_write(to, &piece, 1);
-}
-
-size_t format_load_header(char* out, uint64_t content_size) {
+size_t format_reply(char* out, Reply r, uint64_t content_size) {
+    const char* body = reply_text(r).body;
     size_t n = 0;
-    for (const char* p = kLoadHeader; *p; ++p)
+    for (const char* p = kHeader; *p; ++p)
         out[n++] = *p;
     char digits[24];
     size_t d = 0;
-    uint64_t value = content_size + 3;  // "OK\n" counts
+    uint64_t value = text_length(body) + (r == Reply::kLoaded ? content_size : 0);
     do {
         digits[d++] = static_cast<char>('0' + value % 10);
         value /= 10;
     } while (value);
     while (d)
         out[n++] = digits[--d];
-    for (const char* p = "\n\nOK\n"; *p; ++p)
+    out[n++] = '\n';
+    out[n++] = '\n';
+    for (const char* p = body; *p; ++p)
         out[n++] = *p;
     return n;
+}
+
+bool write_reply(const Sink& to, Reply r) {
+    char text[kReplyMax];
+    struct iovec piece = {text, format_reply(text, r)};
+    return sink_write(to, &piece, 1);
+}
+
+size_t format_load_header(char* out, uint64_t content_size) {
+    return format_reply(out, Reply::kLoaded, content_size);
 }
 
 bool write_all(int fd, const void* data, size_t size) {

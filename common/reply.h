@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: ISC
-// Replies: every outcome of both programs as a value, and the one place that turns it into CGI
-// output.
+// Replies: the one table of what both programs send, and the one place that turns a reply into
+// CGI output.
 #pragma once
 
 #include <stddef.h>
@@ -10,6 +10,7 @@
 
 namespace fsm {
 
+// What a request is answered with: one row of kReplyTexts each.
 enum class Reply {
     kNoContentLength,  // fsmsave: CONTENT_LENGTH is not set
     kSaved,            // fsmsave: the document is stored durably
@@ -17,19 +18,74 @@ enum class Reply {
     kFileFailed,   // both: the file cannot be created, written or opened
     kSaveRefused,  // fsmsave: the document exists and the password differs
     kWrongPassword,  // fsmload: the password differs
+    kLoaded,         // fsmload: the password matches; the content follows the body
 };
 
-// Returns the whole CGI reply for r, headers included, and its length.
-const char* reply_text(Reply r, size_t* length);
+// The text of a reply. Every reply is "Content-type: text/plain\n",
+// "Content-length: N\n\n" and the body, N being the body's length (for
+// kLoaded the body's and the content's).
+struct ReplyText {
+    Reply reply;
+    const char* body;
+    const char* key;      // its name in the page's client (web/fsm-client.js, `replies`)
+    const char* english;  // what it says, for the docs
+};
+
+constexpr ReplyText kReplyTexts[] = {
+    {Reply::kNoContentLength, "CGI - Fehler\nCONTENT_LENGTH nicht gesetzt!\n", "noContentLength",
+     "CGI error, CONTENT_LENGTH not set"},
+    {Reply::kSaved, "OK\n", "ok", "OK"},
+    {Reply::kWriteFailed, "Schreib - Fehler\n", "writeError", "write error"},
+    {Reply::kFileFailed, "Datei - Fehler\n", "fileError", "file error"},
+    {Reply::kSaveRefused, "Datei vorhanden / falsches Passwort\n", "exists",
+     "file exists / wrong password"},
+    {Reply::kWrongPassword, "Passwort - Fehler\n", "wrongPassword", "password error"},
+    {Reply::kLoaded, "OK\n", "ok", "OK"},
+};
+
+// When each program gives which reply: the docs' table, the page's glosses
+// (one per failure a program gives) and fail2ban's filter (the replies to a
+// guessed password, told apart by their size in the access log) follow it.
+struct ReplyUse {
+    const char* program;  // "fsmsave" or "fsmload"
+    Reply reply;
+    const char* situation;
+    bool guess;  // the answer to a wrong password: fail2ban counts it
+};
+
+constexpr ReplyUse kReplyUses[] = {
+    {"fsmsave", Reply::kNoContentLength, "`CONTENT_LENGTH` is not set (standard input is not read)",
+     false},
+    {"fsmsave", Reply::kSaved, "the document is stored and on disk", false},
+    {"fsmsave", Reply::kWriteFailed,
+     "a write, a sync or the placing failed, the body ended before its length, or "
+     "`CONTENT_LENGTH` is above 2147483647",
+     false},
+    {"fsmsave", Reply::kFileFailed,
+     "the new file cannot be created, or the document may not be written", false},
+    {"fsmsave", Reply::kSaveRefused, "the document exists and the password differs", true},
+    {"fsmload", Reply::kFileFailed,
+     "no such document, it cannot be opened, or the request could not be read", false},
+    {"fsmload", Reply::kWrongPassword, "the password differs", true},
+    {"fsmload", Reply::kLoaded, "the password matches: `OK` and the content", false},
+};
+
+// The row of kReplyTexts for r.
+const ReplyText& reply_text(Reply r);
+
+// The whole reply for r, headers included, written into out (room for
+// kReplyMax bytes); returns its length. For kLoaded: the header and "OK\n"
+// for content_size bytes of content that follow.
+constexpr size_t kReplyMax = 128;
+size_t format_reply(char* out, Reply r, uint64_t content_size = 0);
 
 // Writes the reply for r to the request's reply stream. Returns false when
 // the write failed (the client is gone; there is nobody left to tell).
 bool write_reply(const Sink& to, Reply r);
 
 // The header of a successful load, "OK\n" included, for content_size bytes
-// of content. Writes it to out (room for kLoadHeaderMax bytes) and returns its length.
-// The header, 20 digits (any 64-bit size) and "\n\nOK\n" fit.
-constexpr size_t kLoadHeaderMax = 80;
+// of content: format_reply(out, Reply::kLoaded, content_size).
+constexpr size_t kLoadHeaderMax = kReplyMax;
 size_t format_load_header(char* out, uint64_t content_size);
 
 // Writes all of data to fd, retrying short writes and EINTR. Returns false

@@ -5,7 +5,7 @@
 #
 #   SITE/index.html  SITE/fsm-client.js    the page, served as /
 #   SITE/fsm-site.json                     the program URLs, read by the page
-#   SITE/fsm-page.js SITE/fsm.css
+#   SITE/fsm-page.js SITE/fsm-worker.js SITE/fsm.css
 #   SITE/bin/fsmsave                       the save program (never served)
 #   SITE/fsm/                              the documents: *.fsm
 #   SITE/fsm/fsmsave -> ../bin/fsmsave     POST /fsm/fsmsave; it runs in fsm/
@@ -27,8 +27,9 @@
 #   SITE      the site directory; made if missing. Documents already in
 #             its documents directory are kept and never touched; the
 #             programs and the page are replaced.
-#   SERVER    lighttpd, apache or nginx (the first layout, the default) or
-#             busybox (the second)
+#   SERVER    a set-up of deploy/setups (installed beside this script):
+#             lighttpd (the default), apache, nginx and the FastCGI ones
+#             take the first layout, busybox the second
 #
 # Run by root, everything but the documents directory belongs to root and
 # only root may change it: the page, the programs, the directories. The
@@ -42,14 +43,17 @@
 # has mode 0700.
 set -eu
 
+here=$(cd "$(dirname "$0")" && pwd)
+# The set-ups and their layouts: the registry beside this script.
+setups=$here/setups
+names=$(awk '$1 == "setup" { printf "%s%s", n++ ? "|" : "", $2 }' "$setups")
 if [ $# -ne 2 ] && [ $# -ne 3 ]; then
-    echo "usage: $0 PROGRAMS SITE [lighttpd|apache|nginx|busybox|lighttpd-fastcgi|nginx-fastcgi]" >&2
+    echo "usage: $0 PROGRAMS SITE [$names]" >&2
     exit 2
 fi
 programs=$1
 site=$2
 server=${3:-lighttpd}
-here=$(cd "$(dirname "$0")" && pwd)
 
 die() {
     echo "$0: $*" >&2
@@ -69,10 +73,10 @@ done
 # The layout's directories: the save program's, the documents (the link to
 # fsmsave in it is ../bin/fsmsave in both), the load program's; and what
 # the other layout has and this one must not.
-case $server in
-lighttpd | apache | nginx | lighttpd-fastcgi | nginx-fastcgi) bin=bin docs=fsm loads=cgi-bin other=cgi-bin/fsm ;;
+case $(awk -v s="$server" '$1 == "setup" && $2 == s { print $4 }' "$setups") in
+site) bin=bin docs=fsm loads=cgi-bin other=cgi-bin/fsm ;;
 busybox) bin=cgi-bin/bin docs=cgi-bin/fsm loads=cgi-bin/load other="fsm bin" ;;
-*) die "unknown server $server (lighttpd, apache, nginx, busybox, lighttpd-fastcgi or nginx-fastcgi)" ;;
+*) die "unknown server $server (one of $names, as deploy/setups names them)" ;;
 esac
 for d in $other; do
     [ ! -e "$site/$d" ] ||
@@ -115,6 +119,7 @@ done
 put "$www/index.html" "$site/index.html" 0644
 put "$www/fsm-client.js" "$site/fsm-client.js" 0644
 put "$www/fsm-page.js" "$site/fsm-page.js" 0644
+put "$www/fsm-worker.js" "$site/fsm-worker.js" 0644
 put "$www/fsm.css" "$site/fsm.css" 0644
 # Copies, not links into the build: a copy keeps working when the build
 # directory is rebuilt or removed, or lies where the server user cannot go.

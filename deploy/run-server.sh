@@ -4,11 +4,13 @@
 # make-site.sh, until it is stopped (Ctrl-C, SIGTERM).
 #
 # Usage: run-server.sh SERVER SITE PORT RUN
-#   SERVER  lighttpd, apache, nginx (nginx with fcgiwrap) or busybox
-#           (busybox httpd): the programs as CGI programs; lighttpd-fastcgi
-#           (lighttpd starts the responders) or nginx-fastcgi (spawn-fcgi
-#           starts them): the programs as FastCGI responders, a pool per
-#           program (FSM_SAVE_PROCS, FSM_LOAD_PROCS)
+#   SERVER  a set-up of deploy/setups (installed beside this script), which
+#           names its server, layout, mode and templates: lighttpd, apache,
+#           nginx (nginx with fcgiwrap) or busybox (busybox httpd): the
+#           programs as CGI programs; lighttpd-fastcgi (lighttpd starts the
+#           responders) or nginx-fastcgi (spawn-fcgi starts them): the
+#           programs as FastCGI responders, a pool per program
+#           (FSM_SAVE_PROCS, FSM_LOAD_PROCS)
 #   SITE    the site directory, laid out by make-site.sh for SERVER
 #   PORT    the TCP port, on the IPv4 address FSM_ADDR (default 127.0.0.1)
 #   RUN     a directory of this server's own: the filled-in configuration,
@@ -44,11 +46,17 @@ set -eu
 PATH=$PATH:/usr/sbin:/sbin
 export PATH
 
+here=$(cd "$(dirname "$0")" && pwd)
+# The set-ups: the registry beside this script.
+setups=$here/setups
+names=$(awk '$1 == "setup" { printf "%s%s", n++ ? "|" : "", $2 }' "$setups")
 if [ $# -ne 4 ]; then
-    echo "usage: $0 lighttpd|apache|nginx|busybox|lighttpd-fastcgi|nginx-fastcgi SITE PORT RUN" >&2
+    echo "usage: $0 $names SITE PORT RUN" >&2
     exit 2
 fi
 server=$1
+# setup: the set-up's line of the registry (setup NAME SERVER LAYOUT MODE HELPER TLS TEMPLATE...).
+setup=$(awk -v s="$server" '$1 == "setup" && $2 == s' "$setups")
 port=$3
 addr=${FSM_ADDR:-127.0.0.1}
 rate=${FSM_RATE_LIMIT:-5}
@@ -59,12 +67,15 @@ tls_key=${FSM_TLS_KEY:-}
 cores=$(nproc 2>/dev/null || echo 2)  # the CPUs this server may run on
 save_procs=${FSM_SAVE_PROCS:-32}
 load_procs=${FSM_LOAD_PROCS:-$cores}
-here=$(cd "$(dirname "$0")" && pwd)
 
 die() {
     echo "$0: $*" >&2
     exit 1
 }
+[ -n "$setup" ] || die "unknown server $server (one of $names, as deploy/setups names them)"
+layout=$(echo "$setup" | awk '{ print $4 }')
+mode=$(echo "$setup" | awk '{ print $5 }')
+templates=$(echo "$setup" | awk '{ for (i = 8; i <= NF; i++) print $i }')
 
 case $port in
 '' | *[!0-9]*) die "port $port is not a number" ;;
@@ -78,11 +89,11 @@ for n in "FSM_RATE_LIMIT=$rate" "FSM_CONN_LIMIT=$conn_limit" "FSM_MAX_BODY=$max_
     '' | *[!0-9]* | ?????????????*) die "$n is not a number" ;;
     esac
 done
-[ "$save_procs" -ge 1 ] && [ "$load_procs" -ge 1 ] || die "FSM_SAVE_PROCS and FSM_LOAD_PROCS: at least 1"
+if [ "$save_procs" -lt 1 ] || [ "$load_procs" -lt 1 ]; then die "FSM_SAVE_PROCS and FSM_LOAD_PROCS: at least 1"; fi
 [ "$max_body" -ge 1024 ] || die "FSM_MAX_BODY=$max_body: allow at least 1024 bytes"
 if [ -n "$tls_cert$tls_key" ]; then
-    [ -f "$tls_cert" ] && [ -r "$tls_cert" ] || die "FSM_TLS_CERT=$tls_cert: no readable certificate file"
-    [ -f "$tls_key" ] && [ -r "$tls_key" ] || die "FSM_TLS_KEY=$tls_key: no readable key file"
+    { [ -f "$tls_cert" ] && [ -r "$tls_cert" ]; } || die "FSM_TLS_CERT=$tls_cert: no readable certificate file"
+    { [ -f "$tls_key" ] && [ -r "$tls_key" ]; } || die "FSM_TLS_KEY=$tls_key: no readable key file"
     tls_cert=$(cd "$(dirname "$tls_cert")" && pwd -P)/$(basename "$tls_cert")
     tls_key=$(cd "$(dirname "$tls_key")" && pwd -P)/$(basename "$tls_key")
     if_tls="" if_plain="#" scheme=https
@@ -90,8 +101,8 @@ else
     if_tls="#" if_plain="" scheme=http
 fi
 if [ "$rate" -gt 0 ]; then if_rate=""; else if_rate="#"; fi
-case $server in
-*-fastcgi) if_cgi="#" if_fastcgi="" ;;
+case $mode in
+fastcgi) if_cgi="#" if_fastcgi="" ;;
 *) if_cgi="" if_fastcgi="#" ;;
 esac
 if [ "$conn_limit" -gt 0 ]; then if_conn=""; else if_conn="#"; fi
@@ -106,7 +117,7 @@ else
 fi
 # The documents directory and the load program's directory of the layout
 # make-site.sh lays out for this server.
-case $server in
+case $layout in
 busybox) docs=cgi-bin/fsm loads=cgi-bin/load ;;
 *) docs=fsm loads=cgi-bin ;;
 esac
@@ -187,22 +198,21 @@ start_nginx() {
     nginx=$!
 }
 
+# The set-up's templates, as the registry lists them.
+for t in $templates; do
+    fill "$t"
+done
+
 echo "fsm: $server serves $site at $scheme://$addr:$port/ (documents in $site/$docs, logs in $run)" >&2
 
 case $server in
 lighttpd | lighttpd-fastcgi)
-    fill lighttpd/lighttpd.conf
-    fill lighttpd/fsm-guard.lua
     exec lighttpd -D -f "$run/lighttpd.conf"
     ;;
 apache)
-    fill apache/httpd.conf
-    fill apache/fsm-site.conf
     exec apache2 -f "$run/httpd.conf" -D FOREGROUND
     ;;
 nginx)
-    fill nginx/nginx.conf
-    fill nginx/fsm-site.conf
     as_user rm -f "$state/fcgiwrap.sock"
     # Two processes: fcgiwrap runs the programs, nginx talks to it. Stop
     # both when either ends or this script is told to stop.
@@ -225,7 +235,6 @@ busybox)
     for d in fsm bin; do
         [ ! -e "$site/$d" ] || die "busybox would serve the files in $site/$d: lay out a new site for busybox"
     done
-    fill busybox/httpd.conf
     # It binds the port, then runs as the user (-u) when started as root;
     # -c: never a httpd.conf from the site. Its log (-v) goes to standard
     # error, which root opens in RUN.
@@ -237,8 +246,6 @@ busybox)
     exec busybox httpd -f -v -p "$addr:$port" -h "$site" -c "$run/httpd.conf" "$@" 2>>"$run/error.log"
     ;;
 nginx-fastcgi)
-    fill nginx/nginx.conf
-    fill nginx/fsm-site.conf
     # spawn-fcgi opens each program's socket in RUN (for the server's user,
     # mode 0600), starts the pool in the program's directory (fsmsave in the
     # documents directory, fsmload in cgi-bin) as that user and returns; the
@@ -269,6 +276,6 @@ nginx-fastcgi)
     die "nginx stopped (see $run/error.log)"
     ;;
 *)
-    die "unknown server $server (lighttpd, apache, nginx, busybox, lighttpd-fastcgi or nginx-fastcgi)"
+    die "$server is in deploy/setups, but run-server.sh does not know how to start it"
     ;;
 esac

@@ -43,6 +43,6 @@ for target in request stored; do
         grep -E 'ERROR|check failed|Test unit written' "$log" >&2 || true
     fi
     execs=$(grep -E '^#[0-9]+' "$log" | tail -n 1 | sed 's/^#\([0-9]*\).*/\1/')
-    echo "fuzz: $target: ${execs:-0} executions, corpus $(ls "$corpus" | wc -l) inputs"
+    echo "fuzz: $target: ${execs:-0} executions, corpus $(find "$corpus" -mindepth 1 -maxdepth 1 | wc -l) inputs"
 done
 exit $status

@@ -1,13 +1,11 @@
 // SPDX-License-Identifier: ISC
 // fsmload: hands a stored document back when the posted password matches.
 #include <signal.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 #include "exchange.h"
 #include "fastcgi.h"
 #include "form.h"
+#include "loading.h"
 #include "reply.h"
 #include "store.h"
 
@@ -35,37 +33,19 @@ static void load(const Exchange& x) {
     cut_at_newline(password);
     StorePath path = store_path(kLoadPrefix, name);
 
-    // One page of the file holds any password line; the rest goes by kernel
-    // copy. A larger first read would make the reply's first write overrun
-    // the pipe by a page and cost a round trip to the web server.
-    bool writable = false;
-    struct stat st;
-    Input file;
-    char stored[kLineBuffer];
-    Stored line = Stored::kPassword;
-    Directory docs;
-    docs.path = kLoadPrefix;
-    int fd = open_document(path.text, &docs, writable, st, file, stored, &line);
-    if (fd < 0) {
-        write_reply(x.reply, Reply::kFileFailed);
-        return;
+    Loading doc;
+    switch (open_to_load(path.text, password, doc)) {
+        case Found::kNone:
+            write_reply(x.reply, Reply::kFileFailed);
+            return;
+        case Found::kOtherPassword:
+            write_reply(x.reply, Reply::kWrongPassword);
+            return;
+        case Found::kDocument:
+            break;
     }
-    if (line != Stored::kPassword || !passwords_match(stored, password)) {
-        close(fd);
-        write_reply(x.reply, Reply::kWrongPassword);
-        return;
-    }
-
-    // Saves replace a document by rename, never in place, so the open file
-    // keeps the size it has now: the Content-length is exact.
-    uint64_t size = st.st_size > file.taken ? static_cast<uint64_t>(st.st_size - file.taken) : 0;
-    size_t buffered = file.end - file.pos;
-    size_t head = size < buffered ? static_cast<size_t>(size) : buffered;
-    char header[kLoadHeaderMax];
-    struct iovec pieces[2] = {{header, format_load_header(header, size)},
-                              {file.block + file.pos, head}};
-    if (sink_write(x.reply, pieces, 2) && size > head) sink_send_file(x.reply, fd, size - head);
-    close(fd);
+    send_document(x.reply, doc);
+    close_loading(doc);
 }
 
 int main(int, char**, char** envp) {

@@ -4,7 +4,7 @@
 # installs what is missing with apt-get (and npm for the browser test);
 # otherwise it names what to install and stops.
 # Usage: scripts/deps.sh group...
-#   groups: programs build serve serve-fastcgi servers browser fuzz fault cluster bench
+#   groups: programs build style serve serve-fastcgi servers browser fuzz fault cluster bench
 # The checks are functions called through need, which shellcheck cannot see.
 # shellcheck disable=SC2317
 set -eu
@@ -47,6 +47,12 @@ for group in "$@"; do
         ;;
     build)
         need libgtest-dev test -f /usr/include/gtest/gtest.h
+        ;;
+    style)
+        need clang-format have clang-format  # tests/style: the C/C++ sources
+        need shellcheck have shellcheck      # tests/style: the shell scripts
+        need man-db have man                 # man/check.sh renders the manual pages
+        need groff-base have groff
         ;;
     serve)
         need lighttpd sbin lighttpd
@@ -103,6 +109,7 @@ for group in "$@"; do
         need spawn-fcgi have spawn-fcgi
         need apache2-utils have htpasswd  # the peers' basic auth
         need strace have strace  # bench/profile.sh
+        need gnuplot-nox have gnuplot  # bench/peers-chart.sh: the peer comparison as SVG
         ;;
     *) echo "deps.sh: unknown group $group" >&2; exit 2 ;;
     esac

@@ -62,7 +62,7 @@ scheme=http
 curl_tls=""
 if [ "${HTTPS:-0}" = 1 ]; then
     scheme=https
-    mkdir -p "$tls" && chmod 0700 "$tls" || fail "cannot make FSM_TLS_DIR=$tls for the certificate"
+    { mkdir -p "$tls" && chmod 0700 "$tls"; } || fail "cannot make FSM_TLS_DIR=$tls for the certificate"
     # A certificate for this machine's names, made once and kept until it
     # is within a day of running out. The server reads it at start.
     if ! openssl x509 -checkend 86400 -noout -in "$tls/cert.pem" >/dev/null 2>&1; then

@@ -76,38 +76,87 @@ export function storeName(name) {
   return out;
 }
 
+// Why a request ended without a reply: the caller's AbortSignal fired.
+// sent says how much of the body had gone out: "none" (nothing, e.g. while
+// keys were derived), "part" (the request was under way) or "all" (the whole
+// body was sent, the reply had not come). A program stores nothing from a
+// body cut short, so after "none" the server holds what it held; after
+// "part" or "all" it holds either that or the whole new content.
+export class Cancelled extends Error {
+  constructor(sent) {
+    super(`cancelled (${sent === "none" ? "nothing sent" : sent === "all" ? "the body was sent" : "during the request"})`);
+    this.name = "AbortError";
+    this.sent = sent;
+  }
+}
+
+// The server did not answer (refused, reset, offline). A TypeError, as
+// fetch's own.
+export class NetworkError extends TypeError {
+  constructor(cause) {
+    super("network error", { cause });
+    this.name = "NetworkError";
+  }
+}
+
+function notCancelled(signal) {
+  if (signal?.aborted) throw new Cancelled("none");
+}
+
 // Sends body and returns the reply's bytes, or a reply text naming the HTTP
 // status when the server did not run the program. With onProgress(done,
 // total, phase) and XMLHttpRequest at hand (a browser), the request runs as
 // an XHR, which reports the upload ("send") and the download ("receive").
-async function post(fetchFn, url, body, onProgress) {
-  if (onProgress && typeof XMLHttpRequest === "function") return postWithProgress(url, body, onProgress);
-  const response = await fetchFn(url, {
-    method: "POST",
-    headers: { "Content-Type": "application/octet-stream" },
-    body,
-    cache: "no-store",
-    credentials: "same-origin",
-    referrerPolicy: "no-referrer",
-  });
-  const data = new Uint8Array(await response.arrayBuffer());
+// signal (an AbortSignal) cancels the request: it rejects with Cancelled.
+async function post(fetchFn, url, body, onProgress, signal) {
+  notCancelled(signal);
+  if (onProgress && typeof XMLHttpRequest === "function") return postWithProgress(url, body, onProgress, signal);
+  let response;
+  let data;
+  try {
+    response = await fetchFn(url, {
+      method: "POST",
+      headers: { "Content-Type": "application/octet-stream" },
+      body,
+      cache: "no-store",
+      credentials: "same-origin",
+      referrerPolicy: "no-referrer",
+      signal,
+    });
+    data = new Uint8Array(await response.arrayBuffer());
+  } catch (e) {
+    if (signal?.aborted) throw new Cancelled(response ? "all" : "part");
+    throw e instanceof TypeError ? new NetworkError(e) : e;
+  }
   if (response.status !== 200) {
     return { data: null, failure: `HTTP ${response.status} ${response.statusText}`.trim() + "\n" };
   }
   return { data, failure: null };
 }
 
-function postWithProgress(url, body, onProgress) {
+function postWithProgress(url, body, onProgress, signal) {
   return new Promise((resolve, reject) => {
     const xhr = new XMLHttpRequest();
+    let sent = "part";
+    const cancel = () => xhr.abort();
+    signal?.addEventListener("abort", cancel, { once: true });
+    const done = () => signal?.removeEventListener("abort", cancel);
     xhr.open("POST", url);
     xhr.responseType = "arraybuffer";
     xhr.setRequestHeader("Content-Type", "application/octet-stream");
     xhr.upload.onprogress = (e) => onProgress(e.loaded, e.lengthComputable ? e.total : body.length, "send");
+    xhr.upload.onload = () => (sent = "all");
     xhr.onprogress = (e) => onProgress(e.loaded, e.lengthComputable ? e.total : 0, "receive");
-    xhr.onerror = () => reject(new TypeError("network error"));
-    xhr.onabort = () => reject(new TypeError("request aborted"));
+    xhr.onerror = () => {
+      done();
+      reject(new NetworkError());
+    };
+    xhr.onabort = () => {
+      done();
+      reject(new Cancelled(sent));
+    };
     xhr.onload = () => {
+      done();
       const data = new Uint8Array(xhr.response ?? new ArrayBuffer(0));
       if (xhr.status !== 200) {
         resolve({ data: null, failure: `HTTP ${xhr.status} ${xhr.statusText}`.trim() + "\n" });
@@ -247,22 +296,32 @@ export async function decryptContent(keys, data) {
   }
 }
 
+// Gives a load's result its text, the content read as UTF-8, decoded when
+// first read and then kept.
+function withText(result) {
+  let text;
+  return Object.defineProperty(result, "text", {
+    enumerable: true,
+    get: () => (text ??= decoder.decode(result.content)),
+  });
+}
+
 export function createClient({
   saveUrl = defaultUrls.saveUrl,
   loadUrl = defaultUrls.loadUrl,
   fetch: fetchFn = (...args) => globalThis.fetch(...args),
 } = {}) {
-  async function saveRaw(name, password, data, onProgress) {
+  async function saveRaw(name, password, data, onProgress, signal) {
     const body = concat([line(name, "name"), line(password, "password"), data]);
-    const { data: reply, failure } = await post(fetchFn, saveUrl, body, onProgress);
+    const { data: reply, failure } = await post(fetchFn, saveUrl, body, onProgress, signal);
     if (failure) return { ok: false, reply: failure };
     const text = decoder.decode(reply);
     return { ok: text === replies.ok, reply: text };
   }
 
-  async function loadRaw(name, password, onProgress) {
+  async function loadRaw(name, password, onProgress, signal) {
     const body = concat([line(name, "name"), line(password, "password")]);
-    const { data, failure } = await post(fetchFn, loadUrl, body, onProgress);
+    const { data, failure } = await post(fetchFn, loadUrl, body, onProgress, signal);
     if (failure) return { ok: false, reply: failure, stored: null };
     const ok = data.length >= 3 && data[0] === 0x4f && data[1] === 0x4b && data[2] === 0x0a; // "OK\n"
     if (!ok) return { ok: false, reply: decoder.decode(data), stored: null };
@@ -273,7 +332,8 @@ export function createClient({
   // when the server answered "OK\n"; reply is the server's reply text;
   // stored the bytes sent as the content (the ciphertext when encrypted).
   // options: encrypted (true: end-to-end encrypted), keys (from deriveKeys,
-  // saves a derivation), onProgress(done, total, phase).
+  // saves a derivation), onProgress(done, total, phase), signal (an
+  // AbortSignal: the call then rejects with Cancelled).
   async function saveDocument(name, password, content, options = {}) {
     let data = bytes(content, "content");
     let pw = password;
@@ -281,10 +341,11 @@ export function createClient({
     line(password, "password");
     if (options.encrypted) {
       const keys = options.keys ?? (await deriveKeys(name, password));
+      notCancelled(options.signal);
       data = await encryptContent(keys, data);
       pw = keys.authPassword;
     }
-    const r = await saveRaw(name, pw, data, options.onProgress);
+    const r = await saveRaw(name, pw, data, options.onProgress, options.signal);
     return { ...r, stored: data };
   }
 
@@ -296,28 +357,30 @@ export function createClient({
   // the server handed out the document but it could not be decrypted.
   // options.encrypted: false (default) loads with the password as given,
   // true with the derived one and decrypts, "auto" tries the given password
-  // first and the derived one after a "Passwort - Fehler" reply. keys and
-  // onProgress as for saveDocument.
+  // first and the derived one after a "Passwort - Fehler" reply. keys,
+  // onProgress and signal as for saveDocument. text is decoded when first
+  // read: a page that only shows a big document's kind never decodes it.
   async function loadDocument(name, password, options = {}) {
     const mode = options.encrypted ?? false;
-    const empty = { content: new Uint8Array(0), text: "", encrypted: false, stored: null, problem: null };
+    const { onProgress, signal } = options;
+    const empty = { content: new Uint8Array(0), encrypted: false, stored: null, problem: null };
     line(name, "name");
     line(password, "password");
     if (mode !== true) {
-      const r = await loadRaw(name, password, options.onProgress);
+      const r = await loadRaw(name, password, onProgress, signal);
       const tryDerived = mode === "auto" && r.reply === replies.wrongPassword && encryptionAvailable();
-      if (r.ok) return { ...empty, ok: true, reply: r.reply, content: r.stored, text: decoder.decode(r.stored), stored: r.stored };
-      if (!tryDerived) return { ...empty, ok: false, reply: r.reply };
+      if (r.ok) return withText({ ...empty, ok: true, reply: r.reply, content: r.stored, stored: r.stored });
+      if (!tryDerived) return withText({ ...empty, ok: false, reply: r.reply });
     }
     const keys = options.keys ?? (await deriveKeys(name, password));
-    const r = await loadRaw(name, keys.authPassword, options.onProgress);
-    if (!r.ok) return { ...empty, ok: false, reply: r.reply };
+    const r = await loadRaw(name, keys.authPassword, onProgress, signal);
+    if (!r.ok) return withText({ ...empty, ok: false, reply: r.reply });
     try {
       const content = await decryptContent(keys, r.stored);
-      return { ...empty, ok: true, reply: r.reply, content, text: decoder.decode(content), encrypted: true, stored: r.stored };
+      return withText({ ...empty, ok: true, reply: r.reply, content, encrypted: true, stored: r.stored });
     } catch (e) {
       if (!(e instanceof DecryptError)) throw e;
-      return { ...empty, ok: false, reply: r.reply, encrypted: true, stored: r.stored, problem: e.code };
+      return withText({ ...empty, ok: false, reply: r.reply, encrypted: true, stored: r.stored, problem: e.code });
     }
   }
 

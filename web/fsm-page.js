@@ -4,8 +4,9 @@
 // unsaved edits), never puts a name or password in a URL or in storage,
 // says what each reply means, and encrypts end to end on request.
 import {
-  createClient, defaultUrls, deriveKeys, encryptionAvailable, lineLimit, replies, storeName,
+  NetworkError, createClient, defaultUrls, deriveKeys, encryptionAvailable, lineLimit, replies, storeName,
 } from "./fsm-client.js";
+import { jobs } from "./fsm-worker.js";
 
 const $ = (id) => document.getElementById(id);
 const form = $("form");
@@ -19,6 +20,7 @@ const status = $("status");
 const progress = $("progress");
 const docState = $("doc-state");
 const fileInput = $("file");
+const cancelButton = $("cancel");
 const encoder = new TextEncoder();
 
 // Documents above this size, or that a text area would change, are shown as
@@ -38,6 +40,12 @@ const texts = {
     editText: "Edit as text", closeFile: "Close file", keys: "Enter in a field loads; Ctrl+S (⌘S) saves.",
     unsaved: "● Unsaved changes", savedAt: (t) => `Saved ${t}`, loadedAt: (t) => `Loaded ${t}, no changes`,
     loading: "Loading…", saving: "Saving…", checking: "Checking the stored version…", deriving: "Deriving the key…",
+    inspecting: "Looking at the document…", comparing: "Comparing with the stored version…", cancel: "Cancel",
+    cancelledLoad: "Load cancelled: nothing here changed.",
+    cancelledBeforeSend: "Save cancelled before anything was sent: the stored version is unchanged.",
+    cancelledDuringSend: "Save cancelled while sending: the server holds either its previous version or all of yours, never a mix. Load the document to see which; your text is still here.",
+    switchToEncrypted: "This document is stored without end-to-end encryption, and the server takes only its plain password: it cannot be switched in place. Untick End-to-end encryption to save it as it is, or save it encrypted under a new name.",
+    switchToPlain: "This document is stored end-to-end encrypted: tick End-to-end encryption to save it, or save it without encryption under a new name.",
     progress: (done, total) => `${done} of ${total}`,
     needName: "Enter a name.",
     nameTooLong: (n) => `The name is ${n} bytes long; the server keeps only the first 100. Shorten it.`,
@@ -60,11 +68,13 @@ const texts = {
     },
     glossLoad: {
       [replies.wrongPassword]: "wrong password. Check it (Caps Lock?); both the plain and the encrypted form were tried.",
+      plainOnly: "wrong password. Check it (Caps Lock?). Only the plain form was tried: an end-to-end encrypted document opens only over HTTPS.",
       [replies.fileError]: 'no document by this name, or the server cannot read it. Check the name (blanks and dots count as "_").',
     },
     httpGloss: "the web server did not run the program. The site needs fixing.",
     unexpected: "unexpected reply from the server.",
-    networkError: "Network error", networkGloss: (m) => `the server did not answer (${m}). Your text is still here; try again.`,
+    networkError: "Network error", networkGloss: "the server did not answer. Your text is still here; try again.",
+    pageError: "Error in the page", pageGloss: (m) => `${m}. Your text is still here; reload the page and try again.`,
     tampered: "Not decrypted: the stored content was changed, or it was not encrypted with this password. Nothing was shown.",
     notEncrypted: "Not decrypted: the document is not in fsm's encrypted format. Nothing was shown.",
     version: "Not decrypted: the document uses a newer encryption format. Use a newer page.",
@@ -84,6 +94,12 @@ const texts = {
     editText: "Als Text bearbeiten", closeFile: "Datei schließen", keys: "Eingabe in einem Feld lädt; Strg+S (⌘S) speichert.",
     unsaved: "● Ungespeicherte Änderungen", savedAt: (t) => `Gespeichert ${t}`, loadedAt: (t) => `Geladen ${t}, unverändert`,
     loading: "Lädt…", saving: "Speichert…", checking: "Prüft die gespeicherte Fassung…", deriving: "Leitet den Schlüssel ab…",
+    inspecting: "Sieht sich das Dokument an…", comparing: "Vergleicht mit der gespeicherten Fassung…", cancel: "Abbrechen",
+    cancelledLoad: "Laden abgebrochen: hier hat sich nichts geändert.",
+    cancelledBeforeSend: "Speichern abgebrochen, bevor etwas gesendet wurde: die gespeicherte Fassung ist unverändert.",
+    cancelledDuringSend: "Speichern beim Senden abgebrochen: der Server hat entweder seine bisherige Fassung oder Ihre ganze, nie eine Mischung. Laden Sie das Dokument, um zu sehen, welche; Ihr Text ist noch da.",
+    switchToEncrypted: "Dieses Dokument ist ohne Ende-zu-Ende-Verschlüsselung gespeichert, und der Server nimmt nur sein einfaches Passwort: es lässt sich nicht an Ort und Stelle umstellen. Nehmen Sie den Haken bei Ende-zu-Ende-Verschlüsselung weg, um es so zu speichern, oder speichern Sie es verschlüsselt unter einem neuen Namen.",
+    switchToPlain: "Dieses Dokument ist Ende-zu-Ende-verschlüsselt gespeichert: setzen Sie den Haken bei Ende-zu-Ende-Verschlüsselung, um es zu speichern, oder speichern Sie es unverschlüsselt unter einem neuen Namen.",
     progress: (done, total) => `${done} von ${total}`,
     needName: "Geben Sie einen Namen ein.",
     nameTooLong: (n) => `Der Name ist ${n} Bytes lang; der Server behält nur die ersten 100. Kürzen Sie ihn.`,
@@ -106,11 +122,13 @@ const texts = {
     },
     glossLoad: {
       [replies.wrongPassword]: "falsches Passwort. Prüfen Sie es (Feststelltaste?); die einfache und die verschlüsselte Form wurden versucht.",
+      plainOnly: "falsches Passwort. Prüfen Sie es (Feststelltaste?). Nur die einfache Form wurde versucht: ein Ende-zu-Ende-verschlüsseltes Dokument öffnet sich nur über HTTPS.",
       [replies.fileError]: "kein Dokument dieses Namens, oder der Server kann es nicht lesen. Prüfen Sie den Namen (Leerzeichen und Punkte zählen als „_“).",
     },
     httpGloss: "der Webserver hat das Programm nicht ausgeführt. Die Website muss repariert werden.",
     unexpected: "unerwartete Antwort des Servers.",
-    networkError: "Netzwerkfehler", networkGloss: (m) => `der Server hat nicht geantwortet (${m}). Ihr Text ist noch da; versuchen Sie es wieder.`,
+    networkError: "Netzwerkfehler", networkGloss: "der Server hat nicht geantwortet. Ihr Text ist noch da; versuchen Sie es wieder.",
+    pageError: "Fehler in der Seite", pageGloss: (m) => `${m}. Ihr Text ist noch da; laden Sie die Seite neu und versuchen Sie es wieder.`,
     tampered: "Nicht entschlüsselt: der gespeicherte Inhalt wurde verändert oder nicht mit diesem Passwort verschlüsselt. Nichts wurde angezeigt.",
     notEncrypted: "Nicht entschlüsselt: das Dokument ist nicht in fsms verschlüsseltem Format. Nichts wurde angezeigt.",
     version: "Nicht entschlüsselt: das Dokument nutzt ein neueres Verschlüsselungsformat. Nutzen Sie eine neuere Seite.",
@@ -139,17 +157,21 @@ function translate() {
 const state = {
   client: createClient(),
   busy: false,
+  // The AbortController of the running action; Cancel aborts it.
+  cancel: null,
   dirty: false,
-  // The content when it is shown as a file; null while the text area holds it.
+  // The content when it is shown as a file, and its kind; null while the
+  // text area holds it.
   file: null,
+  fileKind: null,
   // The version last loaded or saved here: its store name (hex), whether it
-  // is encrypted, and the bytes the server holds for it.
+  // is encrypted, and the bytes the server holds for it; maybe: the bytes of
+  // a save cancelled while sending, which the server may hold instead.
   base: null,
   when: null, // {what: "saved" | "loaded", at: Date}
 };
 
 const hex = (b) => Array.from(b, (x) => x.toString(16).padStart(2, "0")).join("");
-const sameBytes = (a, b) => a.length === b.length && a.every((x, i) => x === b[i]);
 const time = (d) => d.toLocaleTimeString(lang);
 const number = new Intl.NumberFormat(lang, { maximumFractionDigits: 1 });
 
@@ -169,6 +191,54 @@ const signatures = [
   [[0x1f, 0x8b], { en: "gzip data", de: "gzip-Daten", ext: "gz" }],
 ];
 
+// ---------------------------------------------------------------------------
+// Work on a whole document (is it UTF-8, are two versions equal) runs in
+// fsm-worker.js's worker once the bytes are big, so the page stays
+// responsive; small bytes, and every job where no worker starts (a site
+// without the file), run here: the jobs are the same.
+
+const bigBytes = 256 * 1024;
+const worker = { thread: null, failed: false, next: 0, pending: new Map() };
+
+function startWorker() {
+  let thread;
+  try {
+    thread = new Worker(new URL("fsm-worker.js", import.meta.url), { type: "module" });
+  } catch {
+    worker.failed = true;
+    return null;
+  }
+  thread.onmessage = ({ data }) => {
+    const job = worker.pending.get(data.id);
+    worker.pending.delete(data.id);
+    if ("error" in data) job.reject(new Error(data.error));
+    else job.resolve(data.result);
+  };
+  thread.onerror = (event) => {
+    event.preventDefault();
+    worker.failed = true;
+    thread.terminate();
+    for (const job of worker.pending.values()) job.runHere();
+    worker.pending.clear();
+  };
+  return thread;
+}
+
+function work(job, ...args) {
+  const runHere = () => jobs[job](...args);
+  if (worker.failed || args.every((a) => a.length < bigBytes)) return Promise.resolve().then(runHere);
+  worker.thread ??= startWorker();
+  if (!worker.thread) return Promise.resolve().then(runHere);
+  return new Promise((resolve, reject) => {
+    const id = ++worker.next;
+    worker.pending.set(id, {
+      resolve, reject,
+      runHere: () => Promise.resolve().then(runHere).then(resolve, reject),
+    });
+    worker.thread.postMessage({ id, job, args });
+  });
+}
+
 const strictUtf8 = new TextDecoder("utf-8", { fatal: true, ignoreBOM: true });
 
 function utf8(data) {
@@ -179,11 +249,17 @@ function utf8(data) {
   }
 }
 
-function kindOf(data) {
+function kindBySignature(data) {
   for (const [magic, kind] of signatures) {
     if (magic.every((b, i) => data[i] === b)) return { name: kind[lang], ext: kind.ext, text: false };
   }
-  const isText = data.length <= 64 << 20 && utf8(data) !== null;
+  return null;
+}
+
+async function kindOf(data) {
+  const known = kindBySignature(data);
+  if (known) return known;
+  const isText = data.length <= 64 << 20 && (await work("isUtf8", data));
   return isText ? { name: t.kinds.text, ext: "txt", text: true } : { name: t.kinds.binary, ext: "bin", text: false };
 }
 
@@ -202,14 +278,17 @@ function currentBytes() {
 
 function showText(text) {
   state.file = null;
+  state.fileKind = null;
   fileView.hidden = true;
   content.hidden = false;
   content.value = text;
 }
 
-function showFile(data) {
+async function showFile(data) {
+  if (data.length >= bigBytes) busy(t.inspecting);
+  const kind = await kindOf(data);
   state.file = data;
-  const kind = kindOf(data);
+  state.fileKind = kind;
   $("file-info").textContent = t.fileInfo(size(data.length), kind.name);
   $("edit-text").hidden = !kind.text;
   content.hidden = true;
@@ -217,9 +296,9 @@ function showFile(data) {
   fileView.hidden = false;
 }
 
-function showContent(data) {
+async function showContent(data) {
   const text = asEditableText(data);
-  if (text === null) showFile(data);
+  if (text === null) await showFile(data);
   else showText(text);
 }
 
@@ -272,22 +351,36 @@ function onProgress(message) {
   };
 }
 
-// Runs one action at a time. The buttons stay enabled (a disabled button
-// would lose the keyboard focus); a second press while busy is ignored.
+// Runs one action at a time, passing it an AbortSignal that Cancel (or
+// Escape) fires. The buttons stay enabled (a disabled button would lose the
+// keyboard focus); a second press while busy is ignored. On a narrow screen
+// the status is kept in view (it sticks to the bottom of the window).
 async function run(action) {
   if (state.busy) return;
   state.busy = true;
+  state.cancel = new AbortController();
   form.setAttribute("aria-busy", "true");
+  cancelButton.hidden = false;
   try {
-    await action();
+    await action(state.cancel.signal);
   } catch (e) {
-    say("error", t.networkError, t.networkGloss(e.message));
+    if (e instanceof NetworkError) say("error", t.networkError, t.networkGloss);
+    else say("error", t.pageError, t.pageGloss(e?.message ?? String(e)));
   } finally {
+    const hadFocus = cancelButton.contains(document.activeElement);
     progress.hidden = true;
+    cancelButton.hidden = true;
+    state.cancel = null;
     state.busy = false;
     form.removeAttribute("aria-busy");
+    if (hadFocus) status.focus();
   }
 }
+
+const cancelled = (e) => e?.name === "AbortError";
+
+// The bytes are the same: in the worker when they are big.
+const same = (a, b) => (a.length === b.length ? work("equal", a, b) : Promise.resolve(false));
 
 // The name and password as the server will take them, or null after
 // saying what is wrong. A password of any length works when encrypted.
@@ -309,52 +402,80 @@ function fields(encrypted) {
   return null;
 }
 
-async function load() {
+async function load(signal) {
   const canDecrypt = encryptionAvailable();
   const long = encoder.encode(passwordField.value).length > lineLimit;
   const f = fields(long && canDecrypt);
   if (!f) return;
   busy(t.loading);
   const mode = long ? true : canDecrypt ? "auto" : false;
-  const r = await state.client.loadDocument(f.name, f.password, { encrypted: mode, onProgress: onProgress(t.loading) });
+  let r;
+  try {
+    r = await state.client.loadDocument(f.name, f.password, { encrypted: mode, onProgress: onProgress(t.loading), signal });
+  } catch (e) {
+    if (cancelled(e)) return say("info", t.cancelledLoad);
+    throw e;
+  }
   if (r.problem) return say("error", r.problem === "version" ? t.version : r.problem === "tampered" ? t.tampered : t.notEncrypted);
-  if (!r.ok) return sayReply(r.reply, t.glossLoad);
+  // Outside a secure context only the plain form can be tried.
+  const glosses = canDecrypt ? t.glossLoad : { ...t.glossLoad, [replies.wrongPassword]: t.glossLoad.plainOnly };
+  if (!r.ok) return sayReply(r.reply, glosses);
   if (state.dirty && !confirm(t.confirmReplace)) return say("info", t.loadCancelled);
-  showContent(r.content);
+  await showContent(r.content);
   encrypt.checked = r.encrypted;
-  state.base = { store: f.store, encrypted: r.encrypted, stored: r.stored };
+  state.base = { store: f.store, encrypted: r.encrypted, stored: r.stored, maybe: null };
   state.when = { what: "loaded", at: new Date() };
   setDirty(false);
   say("ok", "OK", r.encrypted ? t.loadedEncrypted : t.loaded);
 }
 
-async function save() {
+async function save(signal) {
   const encrypted = encrypt.checked;
   if (encrypted && !encryptionAvailable()) return say("error", t.noCrypto);
   const f = fields(encrypted);
   if (!f) return;
   const data = currentBytes();
-  let keys = null;
-  if (encrypted) {
-    busy(t.deriving);
-    keys = await deriveKeys(f.name, f.password);
+  const base = state.base;
+  const known = base && base.store === f.store && base.encrypted === encrypted;
+  let sending = false;
+  let r;
+  try {
+    let keys = null;
+    if (encrypted) {
+      busy(t.deriving);
+      keys = await deriveKeys(f.name, f.password);
+    }
+    // Before writing, look at what the server holds under this name and
+    // password: a version other than the one loaded or saved here (another
+    // tab, another person) is only overwritten when the user says so.
+    busy(t.checking);
+    const now = await state.client.loadDocument(f.name, keys ? keys.authPassword : f.password,
+      { onProgress: onProgress(t.checking), signal });
+    if (now.ok) {
+      if (now.stored.length >= bigBytes) busy(t.comparing);
+      const unchanged = known
+        ? (await same(now.stored, base.stored)) || (base.maybe !== null && (await same(now.stored, base.maybe)))
+        : !encrypted && (await same(now.stored, data));
+      if (signal.aborted) return say("info", t.cancelledBeforeSend);
+      if (!unchanged && !confirm(known ? t.confirmChanged : t.confirmExists)) return say("info", t.saveCancelled);
+    } else if (now.reply === replies.wrongPassword && base && base.store === f.store && base.encrypted !== encrypted) {
+      // The document is stored in the other form: the server takes only the
+      // password it holds, so the save could only be refused.
+      return say("error", encrypted ? t.switchToEncrypted : t.switchToPlain);
+    }
+    busy(t.saving);
+    sending = true;
+    r = await state.client.saveDocument(f.name, f.password, data,
+      { encrypted, keys, onProgress: onProgress(t.saving), signal });
+  } catch (e) {
+    if (!cancelled(e)) throw e;
+    if (!sending || e.sent === "none") return say("info", t.cancelledBeforeSend);
+    // The server holds the old version or all of this one.
+    if (base && known && !encrypted) base.maybe = data;
+    return say("info", t.cancelledDuringSend);
   }
-  // Before writing, look at what the server holds under this name and
-  // password: a version other than the one loaded or saved here (another
-  // tab, another person) is only overwritten when the user says so.
-  busy(t.checking);
-  const now = await state.client.loadDocument(f.name, keys ? keys.authPassword : f.password);
-  if (now.ok) {
-    const base = state.base;
-    const known = base && base.store === f.store && base.encrypted === encrypted;
-    const unchanged = known ? sameBytes(now.stored, base.stored) : !encrypted && sameBytes(now.stored, data);
-    if (!unchanged && !confirm(known ? t.confirmChanged : t.confirmExists)) return say("info", t.saveCancelled);
-  }
-  busy(t.saving);
-  const r = await state.client.saveDocument(f.name, f.password, data,
-    { encrypted, keys, onProgress: onProgress(t.saving) });
   if (!r.ok) return sayReply(r.reply, t.glossSave);
-  state.base = { store: f.store, encrypted, stored: r.stored };
+  state.base = { store: f.store, encrypted, stored: r.stored, maybe: null };
   state.when = { what: "saved", at: new Date() };
   setDirty(false);
   say("ok", "OK", t.saved(time(state.when.at)));
@@ -363,7 +484,7 @@ async function save() {
 async function openFile(file) {
   const data = new Uint8Array(await file.arrayBuffer());
   if (state.dirty && !confirm(t.confirmReplace)) return say("info", t.loadCancelled);
-  showContent(data);
+  await showContent(data);
   setDirty(true);
   say("info", t.opened(file.name));
 }
@@ -371,7 +492,7 @@ async function openFile(file) {
 function download() {
   const data = currentBytes();
   const name = nameField.value.trim() || "document";
-  const ext = kindOf(data).ext;
+  const ext = state.fileKind?.ext ?? kindBySignature(data)?.ext ?? "txt";
   const a = document.createElement("a");
   a.href = URL.createObjectURL(new Blob([data], { type: "application/octet-stream" }));
   a.download = /\.[A-Za-z0-9]{1,5}$/.test(name) ? name : `${name}.${ext}`;
@@ -447,6 +568,10 @@ function wire() {
     if (file) run(() => openFile(file));
   });
   $("download").addEventListener("click", download);
+  cancelButton.addEventListener("click", () => state.cancel?.abort());
+  document.addEventListener("keydown", (event) => {
+    if (event.key === "Escape" && state.cancel) state.cancel.abort();
+  });
   $("copy-link").addEventListener("click", () => run(copyLink));
   $("edit-text").addEventListener("click", () => {
     const text = utf8(state.file);

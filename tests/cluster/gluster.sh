@@ -1,3 +1,4 @@
+# shellcheck shell=sh disable=SC2154 # work is set by run.sh, which sources this file
 # SPDX-License-Identifier: ISC
 # GlusterFS volumes of a test's own, without glusterd: each brick is a
 # glusterfsd serving a hand-written volume file on loopback, each mount a

@@ -53,6 +53,7 @@ stop_servers() {
 # The check under way runs in the background, so that a signal to this
 # script is handled at once and the teardown stops it too.
 child=""
+# shellcheck disable=SC2317 # called by the trap
 cleanup() {
     [ -z "$child" ] || stop_pid "$child"
     stop_servers
@@ -136,6 +137,7 @@ for kind in $kinds; do
     servers="$servers $!"
     docs_a=$work/$kind-a/fsm
     docs_b=$work/$kind-b/fsm
+    # shellcheck disable=SC2317 # called by the checks below
     checks() {
         phase=$1
         shift

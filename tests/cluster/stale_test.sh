@@ -49,7 +49,7 @@ row() {
             CONTENT_LENGTH=10 strace -o /dev/null "$@" "$build/fsmsave" 2>"$work/strace.err")
     fi
     doc=$(cat "$work/site/fsm/doc.fsm" 2>/dev/null || echo '(none)')
-    others=$(cd "$work/site/fsm" && ls -A | grep -vx doc.fsm || true)
+    others=$(find "$work/site/fsm" -mindepth 1 -maxdepth 1 ! -name doc.fsm -printf '%P\n' 2>/dev/null || true)
     if [ "$have" != "$want_reply" ] || [ "$doc" != "$want_doc" ] || [ -n "$others" ]; then
         failures=$((failures + 1))
         echo "FAIL $what: have reply $(echo "$have" | tail -n 1), document $(echo "$doc" | tail -n 1)," \
@@ -69,8 +69,9 @@ notmp_none="inject=openat:error=EOPNOTSUPP:when=$(tmpfile_open none)"
 row "load: open stale 7 times" fsmload old "$loaded" "$old" $load_doc -e trace=openat -e inject=openat:error=ESTALE:when=1..7
 row "load: open stale 8 times gives up" fsmload old "$file_failed" "$old" $load_doc -e trace=openat -e inject=openat:error=ESTALE:when=1..8
 row "load: name missing for an instant" fsmload old "$loaded" "$old" $load_doc -e trace=openat -e inject=openat:error=ENOENT:when=1
-row "load: the open document goes bad once (a brick reconnects)" fsmload old "$loaded" "$old" $load_doc -e trace=newfstatat -e inject=newfstatat:error=EBADFD:when=1
-row "load: the open document stays bad" fsmload old "$file_failed" "$old" $load_doc -e trace=newfstatat -e inject=newfstatat:error=EBADFD
+# fstat(2) is newfstatat on Debian 12 and fstat on Debian 13 (glibc 2.39 on).
+row "load: the open document goes bad once (a brick reconnects)" fsmload old "$loaded" "$old" $load_doc -e trace=fstat,newfstatat -e inject=fstat,newfstatat:error=EBADFD:when=1
+row "load: the open document stays bad" fsmload old "$file_failed" "$old" $load_doc -e trace=fstat,newfstatat -e inject=fstat,newfstatat:error=EBADFD
 row "load: a missing name stays missing" fsmload none "$file_failed" "(none)" $load_doc -e trace=openat
 row "save: open of the old document stale 7 times" fsmsave old "$ok" "$new" $save_doc -e trace=openat -e inject=openat:error=ESTALE:when=1..7
 row "save: the lock on the old document meets a bad descriptor" fsmsave old "$ok" "$new" $save_doc -e trace=fcntl -e inject=fcntl:error=EBADFD:when=1

@@ -101,9 +101,10 @@ describe(`${serverName}: guards`, () => {
     // Apache open theirs as root.
     const log = ["state/access.log", "access.log"].map((f) => path.join(server.run, f)).find((f) => fs.existsSync(f));
     const lines = () => (fs.existsSync(log) ? fs.readFileSync(log, "utf8").trim().split("\n") : []);
-    // lighttpd writes its access log about once a second.
+    // lighttpd writes its access log about once a second, later on a busy
+    // machine: wait for the lines themselves, up to a minute.
     const settled = async (count) => {
-      for (let i = 0; i < 50 && lines().length < count; i++) await sleep(100);
+      for (let i = 0; i < 600 && lines().length < count; i++) await sleep(100);
     };
     await settled(16); // the 16 requests of the test before
     const before = lines().length;

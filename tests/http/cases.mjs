@@ -39,6 +39,7 @@ export const checks = {
   client: { status: [200], type: /^(text|application)\/javascript/, body: "export function createClient" },
   urls: { status: [200], type: /^application\/json/, body: '"save": "/' },
   pageScript: { status: [200], type: /^(text|application)\/javascript/, body: "from \"./fsm-client.js\"" },
+  worker: { status: [200], type: /^(text|application)\/javascript/, body: "export const jobs" },
   style: { status: [200], type: /^text\/css/, body: "prefers-color-scheme" },
 };
 
@@ -74,6 +75,7 @@ export const cases = [
   { name: "the program URLs", get: "/fsm-site.json", want: "urls" },
   { name: "the page's script", get: "/fsm-page.js", want: "pageScript" },
   { name: "the page's style", get: "/fsm.css", want: "style" },
+  { name: "the page's worker", get: "/fsm-worker.js", want: "worker" },
 
   // The programs take POST only.
   { name: "GET fsmsave", get: "@save", want: "notRun" },

@@ -13,12 +13,16 @@ import { fileURLToPath } from "node:url";
 
 export const top = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 
-const programs = {
-  lighttpd: "lighttpd", apache: "apache2", nginx: "nginx", busybox: "busybox",
-  "lighttpd-fastcgi": "lighttpd", "nginx-fastcgi": "nginx",
-};
-// What else a set-up needs besides the server.
-const helpers = { nginx: "fcgiwrap", "nginx-fastcgi": "spawn-fcgi" };
+// Each set-up's server and what else it needs (its helper), from the
+// registry deploy/setups: "setup NAME SERVER LAYOUT MODE HELPER TLS TEMPLATE...".
+const programs = {};
+const helpers = {};
+for (const line of fs.readFileSync(path.join(top, "deploy/setups"), "utf8").split("\n")) {
+  const [kind, name, server, , , helper] = line.trim().split(/\s+/);
+  if (kind !== "setup") continue;
+  programs[name] = server;
+  if (helper !== "-") helpers[name] = helper;
+}
 
 function findProgram(name) {
   for (const dir of [...(process.env.PATH ?? "").split(":"), "/usr/sbin", "/sbin"]) {

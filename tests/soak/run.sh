@@ -43,6 +43,7 @@ stop() {
     done
     pids=""
 }
+# shellcheck disable=SC2317 # called by the trap
 cleanup() {
     stop
     rm -rf "$work"
