@@ -6,23 +6,28 @@
 #   SITE/index.html  SITE/fsm-client.js    the page, served as /
 #   SITE/fsm-site.json                     the program URLs, read by the page
 #   SITE/fsm-page.js SITE/fsm-worker.js SITE/fsm.css
-#   SITE/bin/fsmsave                       the save program (never served)
-#   SITE/fsm/                              the documents: *.fsm
+#   SITE/bin/fsmsave SITE/bin/fsmmanage    the save program and the document
+#                                          manager (never served)
+#   SITE/fsm/                              the documents: *.fsm, and each
+#                                          one's versions in *.fsm.versions/
 #   SITE/fsm/fsmsave -> ../bin/fsmsave     POST /fsm/fsmsave; it runs in fsm/
+#   SITE/fsm/fsmmanage -> ../bin/fsmmanage POST /fsm/fsmmanage; it runs in fsm/
 #   SITE/cgi-bin/fsmload                   POST /cgi-bin/fsmload; it runs in
 #                                          cgi-bin/ and reads ../fsm/
 #
 # busybox httpd runs every file below /cgi-bin/ as a program and serves every
 # other file, so for it all but the page lies below cgi-bin/:
 #
-#   SITE/cgi-bin/bin/fsmsave               the save program (only ever run)
-#   SITE/cgi-bin/fsm/                      the documents: *.fsm
+#   SITE/cgi-bin/bin/fsmsave, fsmmanage    the save program and the manager
+#                                          (only ever run)
+#   SITE/cgi-bin/fsm/                      the documents: *.fsm, *.fsm.versions/
 #   SITE/cgi-bin/fsm/fsmsave -> ../bin/fsmsave   POST /cgi-bin/fsm/fsmsave
+#   SITE/cgi-bin/fsm/fsmmanage -> ../bin/fsmmanage   POST /cgi-bin/fsm/fsmmanage
 #   SITE/cgi-bin/load/fsmload              POST /cgi-bin/load/fsmload; it
 #                                          reads ../fsm/
 #
 # Usage: make-site.sh PROGRAMS SITE [SERVER]
-#   PROGRAMS  the directory holding fsmsave and fsmload: a build directory or
+#   PROGRAMS  the directory holding fsmsave, fsmload and fsmmanage: a build directory or
 #             an installed libexec/fsm
 #   SITE      the site directory; made if missing. Documents already in
 #             its documents directory are kept and never touched; the
@@ -67,7 +72,7 @@ elif [ -f "$here/../www/index.html" ]; then
 else
     die "the page (index.html, fsm-client.js) is neither in $here/../web nor in $here/../www"
 fi
-for p in fsmsave fsmload; do
+for p in fsmsave fsmload fsmmanage; do
     [ -x "$programs/$p" ] || die "$programs/$p is missing; build it first (make build)"
 done
 # The layout's directories: the save program's, the documents (the link to
@@ -124,10 +129,12 @@ put "$www/fsm.css" "$site/fsm.css" 0644
 # Copies, not links into the build: a copy keeps working when the build
 # directory is rebuilt or removed, or lies where the server user cannot go.
 put "$programs/fsmsave" "$site/$bin/fsmsave" 0755
+put "$programs/fsmmanage" "$site/$bin/fsmmanage" 0755
 put "$programs/fsmload" "$site/$loads/fsmload" 0755
 # The page and fsm-client.js take the program URLs from here.
 urls=$(mktemp "$site/fsm-site.json.XXXXXX")
-printf '{"save": "/%s/fsmsave", "load": "/%s/fsmload"}\n' "$docs" "$loads" >"$urls"
+printf '{"save": "/%s/fsmsave", "load": "/%s/fsmload", "manage": "/%s/fsmmanage"}\n' \
+    "$docs" "$loads" "$docs" >"$urls"
 chmod 0644 "$urls"
 mv -f "$urls" "$site/fsm-site.json"
 
@@ -142,12 +149,14 @@ elif [ "$(stat -c %U "$docs")" != "$owner" ]; then
     chown -h "$owner" "$docs"
     chmod 0700 "$docs"
 fi
-if [ ! -L "$docs/fsmsave" ] || [ "$(readlink "$docs/fsmsave")" != ../bin/fsmsave ] ||
-    [ "$(stat -c %U "$docs/fsmsave")" != "$owner" ]; then
-    chmod 0700 "$docs"  # no one else may add a name while the link is made
-    rm -f "$docs/fsmsave"
-    ln -s ../bin/fsmsave "$docs/fsmsave"
-fi
+for p in fsmsave fsmmanage; do
+    if [ ! -L "$docs/$p" ] || [ "$(readlink "$docs/$p")" != "../bin/$p" ] ||
+        [ "$(stat -c %U "$docs/$p")" != "$owner" ]; then
+        chmod 0700 "$docs"  # no one else may add a name while the link is made
+        rm -f "$docs/$p"
+        ln -s "../bin/$p" "$docs/$p"
+    fi
+done
 chgrp -h "$group" "$docs"
 chmod "$docs_mode" "$docs"
 echo "$0: $site laid out; documents in $docs (writable by $user)" >&2

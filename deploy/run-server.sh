@@ -27,17 +27,19 @@
 #
 # Settings (environment):
 #   FSM_ADDR        the IPv4 address to listen on (default 127.0.0.1)
-#   FSM_RATE_LIMIT  requests per second per client address on the two program
+#   FSM_RATE_LIMIT  requests per second per client address on the program
 #                   URLs, with a burst of twice that; 0 = no limit (default 5)
 #   FSM_CONN_LIMIT  open requests per client address; 0 = no limit (default 64)
 #   FSM_MAX_BODY    the largest request body in bytes, 413 beyond it
 #                   (default 67108864, 64 MiB)
-#   FSM_SAVE_PROCS  saves served at once: fsmsave's FastCGI pool, and
-#                   fcgiwrap's in CGI mode (default 32, whatever the cores:
+#   FSM_SAVE_PROCS  saves served at once: fsmsave's and fsmmanage's FastCGI
+#                   pools, and fcgiwrap's in CGI mode (default 32, whatever the cores:
 #                   a save waits on the disk's commits, not on the CPU, and
 #                   the disk commits many waiting saves in one go)
 #   FSM_LOAD_PROCS  fsmload's FastCGI pool (default one per core: a load
 #                   waits on nothing but the CPU)
+#   FSM_KEEP_VERSIONS  earlier versions each document keeps, handed to the
+#                   programs; 0 = none (default 10, at most 1000)
 #   FSM_TLS_CERT    a PEM certificate chain and
 #   FSM_TLS_KEY     its private key: serve HTTPS (TLS 1.2 and newer, HSTS)
 #                   instead of HTTP. Read at start, as root when started so.
@@ -62,6 +64,7 @@ addr=${FSM_ADDR:-127.0.0.1}
 rate=${FSM_RATE_LIMIT:-5}
 conn_limit=${FSM_CONN_LIMIT:-64}
 max_body=${FSM_MAX_BODY:-67108864}
+keep_versions=${FSM_KEEP_VERSIONS:-10}
 tls_cert=${FSM_TLS_CERT:-}
 tls_key=${FSM_TLS_KEY:-}
 cores=$(nproc 2>/dev/null || echo 2)  # the CPUs this server may run on
@@ -84,7 +87,7 @@ case $addr in
 '' | *[!0-9.]*) die "FSM_ADDR $addr is not an IPv4 address" ;;
 esac
 for n in "FSM_RATE_LIMIT=$rate" "FSM_CONN_LIMIT=$conn_limit" "FSM_MAX_BODY=$max_body" \
-    "FSM_SAVE_PROCS=$save_procs" "FSM_LOAD_PROCS=$load_procs"; do
+    "FSM_SAVE_PROCS=$save_procs" "FSM_LOAD_PROCS=$load_procs" "FSM_KEEP_VERSIONS=$keep_versions"; do
     case ${n#*=} in
     '' | *[!0-9]* | ?????????????*) die "$n is not a number" ;;
     esac
@@ -171,6 +174,7 @@ fill() {
         -e "s|@GROUP@|$group|g" -e "s|@FCGIWRAP@|unix:$state/fcgiwrap.sock|g" \
         -e "s|@IF_CGI@|$if_cgi|g" -e "s|@IF_FASTCGI@|$if_fastcgi|g" -e "s|@SAVE_PROCS@|$save_procs|g" -e "s|@LOAD_PROCS@|$load_procs|g" \
         -e "s|@FSMSAVE@|$fsmsave_pass|g" -e "s|@FSMLOAD@|$fsmload_pass|g" \
+        -e "s|@FSMMANAGE@|$fsmmanage_pass|g" -e "s|@KEEP_VERSIONS@|$keep_versions|g" \
         -e "s|@RATE@|$rate|g" -e "s|@BURST@|$((rate * 2))|g" -e "s|@QOS_EVENTS@|$((rate * 2 + 1))|g" \
         -e "s|@IF_RATE@|$if_rate|g" \
         -e "s|@CONN_LIMIT@|$conn_limit|g" -e "s|@IF_CONN@|$if_conn|g" -e "s|@MAX_BODY@|$max_body|g" \
@@ -180,11 +184,14 @@ fill() {
     mv -f "$run/$(basename "$1").new" "$run/$(basename "$1")"
 }
 
-# Where nginx passes the two programs' requests: both to fcgiwrap, or each
+# Where nginx passes the programs' requests: all to fcgiwrap, or each
 # to its own pool of responders (sockets root makes in RUN for the user).
 case $server in
-nginx-fastcgi) fsmsave_pass=unix:$run/fsmsave.sock fsmload_pass=unix:$run/fsmload.sock ;;
-*) fsmsave_pass=unix:$state/fcgiwrap.sock fsmload_pass=$fsmsave_pass ;;
+nginx-fastcgi)
+    fsmsave_pass=unix:$run/fsmsave.sock fsmload_pass=unix:$run/fsmload.sock
+    fsmmanage_pass=unix:$run/fsmmanage.sock
+    ;;
+*) fsmsave_pass=unix:$state/fcgiwrap.sock fsmload_pass=$fsmsave_pass fsmmanage_pass=$fsmsave_pass ;;
 esac
 
 # start_nginx: starts nginx in the background on the filled-in configuration,
@@ -243,19 +250,21 @@ busybox)
     else
         set --
     fi
-    exec busybox httpd -f -v -p "$addr:$port" -h "$site" -c "$run/httpd.conf" "$@" 2>>"$run/error.log"
+    # busybox hands its own environment to the programs.
+    FSM_KEEP_VERSIONS=$keep_versions exec busybox httpd -f -v -p "$addr:$port" -h "$site" -c "$run/httpd.conf" "$@" 2>>"$run/error.log"
     ;;
 nginx-fastcgi)
     # spawn-fcgi opens each program's socket in RUN (for the server's user,
-    # mode 0600), starts the pool in the program's directory (fsmsave in the
-    # documents directory, fsmload in cgi-bin) as that user and returns; the
+    # mode 0600), starts the pool in the program's directory (fsmsave and
+    # fsmmanage in the documents directory, fsmload in cgi-bin) as that user and returns; the
     # pools leave this script's process group, so stop them by their pids.
-    rm -f "$run/fsmsave.sock" "$run/fsmload.sock" "$run/fsmsave.pids" "$run/fsmload.pids"
+    rm -f "$run/fsmsave.sock" "$run/fsmload.sock" "$run/fsmmanage.sock" \
+        "$run/fsmsave.pids" "$run/fsmload.pids" "$run/fsmmanage.pids"
     pools=""
     nginx=""
     trap 'kill $nginx $pools 2>/dev/null || :' EXIT
     trap 'exit 0' INT TERM
-    for p in fsm/fsmsave:$save_procs cgi-bin/fsmload:$load_procs; do
+    for p in fsm/fsmsave:$save_procs cgi-bin/fsmload:$load_procs fsm/fsmmanage:$save_procs; do
         procs=${p#*:} p=${p%:*}
         name=$(basename "$p")
         if [ "$(id -u)" = 0 ]; then

@@ -27,6 +27,8 @@ const save = (server, name, password, content, options = {}) =>
   request(server, "POST", "/fsm/fsmsave", { ...options, body: Buffer.concat([Buffer.from(`${name}\n${password}\n`), Buffer.from(content)]) });
 const load = (server, name, password, options = {}) =>
   request(server, "POST", "/cgi-bin/fsmload", { ...options, body: `${name}\n${password}\n` });
+const manage = (server, name, password, action, options = {}) =>
+  request(server, "POST", "/fsm/fsmmanage", { ...options, body: `${name}\n${password}\n${action}\n` });
 const stored = (server, name) => fs.existsSync(path.join(server.site, "fsm", `${name}.fsm`));
 
 // A raw connection that sends `head` and keeps the socket open; resolves
@@ -93,6 +95,8 @@ describe(`${serverName}: guards`, () => {
       expect(`load with Origin ${row.origin}: status`, l.status, row.want);
       if (row.want === 200) expect(`load with Origin ${row.origin}: reply`, l.body.toString(), "OK\ntext");
       else expect(`load with Origin ${row.origin}: document in the reply`, l.body.includes("text"), false);
+      const m = await manage(server, "origin0", "pw", "versions", { headers });
+      expect(`manager with Origin ${row.origin}: status`, m.status, row.want);
     }
   });
 
@@ -106,13 +110,15 @@ describe(`${serverName}: guards`, () => {
     const settled = async (count) => {
       for (let i = 0; i < 600 && lines().length < count; i++) await sleep(100);
     };
-    await settled(16); // the 16 requests of the test before
+    await settled(24); // the 24 requests of the test before
     const before = lines().length;
     await save(server, "f2b", "right", "text");
     const attempts = [
       { send: () => load(server, "f2b", "wrong1"), failed: true },
       { send: () => load(server, "f2b", "wrong2"), failed: true },
       { send: () => save(server, "f2b", "wrong3", "x"), failed: true },
+      { send: () => manage(server, "f2b", "wrong4", "delete"), failed: true },
+      { send: () => manage(server, "f2b", "right", "versions"), failed: false },
       { send: () => load(server, "f2b", "right"), failed: false },
       { send: () => load(server, "missing", "right"), failed: false },
       { send: () => save(server, "f2b", "right", "y"), failed: false },
