@@ -57,6 +57,7 @@ wait_port() { for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$1/
 mkdir "$work/floor"
 ${CC:-cc} -O2 -Wall -Wextra -Werror -o "$work/floor/fsmsave" "$here/floor-fastcgi.c" -lfcgi
 cp "$work/floor/fsmsave" "$work/floor/fsmload"
+cp "$work/floor/fsmsave" "$work/floor/fsmmanage"  # make-site.sh lays out all three; not timed
 
 # The peers' basic auth: user fsm, password geheim.
 authorization="Basic $(printf 'fsm:geheim' | base64)"
