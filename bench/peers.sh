@@ -123,8 +123,8 @@ CONF
     *)
         programs=$build server=$s
         [ "$s" = floor ] && programs=$work/floor server=nginx-fastcgi
-        "$top/deploy/make-site.sh" "$programs" "$work/$id/site" >/dev/null
-        FSM_RATE_LIMIT=0 FSM_CONN_LIMIT=0 setsid "$@" \
+        "$top/deploy/make-site.sh" "$programs" "$work/$id/site" "$server" >/dev/null
+        FSM_RATE_LIMIT=0 FSM_SITE_RATE_LIMIT=0 FSM_CONN_LIMIT=0 setsid "$@" \
             "$top/deploy/run-server.sh" "$server" "$work/$id/site" "$p" "$work/$id/run" >"$work/$id.log" 2>&1 &
         ;;
     esac

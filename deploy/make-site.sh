@@ -38,12 +38,20 @@
 #
 # Run by root, everything but the documents directory belongs to root and
 # only root may change it: the page, the programs, the directories. The
-# documents directory is root's too, with the group of the server user
-# (FSM_USER, default www-data), mode 1770: that user may create and replace
-# documents, other local users may not even list them, and the sticky bit
-# keeps the server user from removing or replacing the link to the program,
-# which root places once, when it makes the directory. Root never writes
-# into the documents directory after that, nor follows a link in it.
+# documents directory is root's too, with the group of the user the programs
+# run as, mode 1770: that user may create and replace documents, other local
+# users may not even list them, and the sticky bit keeps it from removing or
+# replacing the link to the program, which root places once, when it makes
+# the directory. Root never writes into the documents directory after that,
+# nor follows a link in it. The programs run as a user of their own
+# (FSM_PROGRAM_USER, default fsm, made here as a system user when missing)
+# wherever the server can hand them requests over a socket, the set-ups
+# deploy/setups lists as apart: nginx (through fcgiwrap), nginx-fastcgi and
+# lighttpd-fastcgi; lighttpd, Apache and busybox
+# start CGI programs as their own user (FSM_USER, default www-data), so
+# there the programs run as that user (docs/security.md).
+# Documents an earlier layout left to another user are given to the
+# programs' user while the directory is closed to everyone but root.
 # Run by another user, the site is that user's and the documents directory
 # has mode 0700.
 set -eu
@@ -89,9 +97,24 @@ for d in $other; do
 done
 
 if [ "$(id -u)" = 0 ]; then
-    user=${FSM_USER:-www-data}
-    id -u "$user" >/dev/null 2>&1 || die "FSM_USER $user is no user here"
-    [ "$(id -u "$user")" != 0 ] || die "FSM_USER must not be root"
+    server_user=${FSM_USER:-www-data}
+    id -u "$server_user" >/dev/null 2>&1 || die "FSM_USER $server_user is no user here"
+    [ "$(id -u "$server_user")" != 0 ] || die "FSM_USER must not be root"
+    # The set-ups the registry lists as apart run the programs as their own user.
+    user=$server_user
+    if awk -v s="$server" '$1 == "apart" { for (i = 2; i <= NF; i++) if ($i == s) found = 1 } END { exit !found }' "$setups"; then
+        user=${FSM_PROGRAM_USER:-fsm}
+        case $user in
+        '' | -* | *[!a-z0-9_-]*) die "FSM_PROGRAM_USER $user: use a user name of a-z, 0-9, _ and -" ;;
+        esac
+    fi
+    if ! id -u "$user" >/dev/null 2>&1; then
+        useradd --system --user-group --no-create-home --home-dir /nonexistent \
+            --shell /usr/sbin/nologin "$user" || die "could not make the user $user"
+    fi
+    [ "$(id -u "$user")" != 0 ] || die "FSM_PROGRAM_USER must not be root"
+    [ "$user" = "$server_user" ] || [ "$(id -u "$user")" != "$(id -u "$server_user")" ] ||
+        die "FSM_PROGRAM_USER and FSM_USER must be different users"
     group=$(id -gn "$user")
     docs_mode=1770
 else
@@ -148,6 +171,14 @@ if [ ! -d "$docs" ]; then
 elif [ "$(stat -c %U "$docs")" != "$owner" ]; then
     chown -h "$owner" "$docs"
     chmod 0700 "$docs"
+fi
+if [ "$(id -u)" = 0 ] && [ "$(stat -c %G "$docs")" != "$group" ]; then
+    # Another user's documents and their versions: closed to all but root,
+    # no one can rename or link in the directory meanwhile; a file with more
+    # than one name (a hard link planted earlier) is left alone.
+    chmod 0700 "$docs"
+    find "$docs" -mindepth 1 -maxdepth 2 \( -name '*.fsm' -o -name '*.fsm.versions' -o -path '*.fsm.versions/*' \) \
+        \( -type d -o -type f -links 1 \) ! -user "$user" -exec chown -h "$user:$group" {} +
 fi
 for p in fsmsave fsmmanage; do
     if [ ! -L "$docs/$p" ] || [ "$(readlink "$docs/$p")" != "../bin/$p" ] ||

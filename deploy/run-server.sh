@@ -8,9 +8,10 @@
 #           names its server, layout, mode and templates: lighttpd, apache,
 #           nginx (nginx with fcgiwrap) or busybox (busybox httpd): the
 #           programs as CGI programs; lighttpd-fastcgi (lighttpd starts the
-#           responders) or nginx-fastcgi (spawn-fcgi starts them): the
-#           programs as FastCGI responders, a pool per program
-#           (FSM_SAVE_PROCS, FSM_LOAD_PROCS)
+#           responders) or nginx-fastcgi or caddy (spawn-fcgi starts them,
+#           in front of nginx or Caddy): the programs as FastCGI responders,
+#           a pool per program (FSM_SAVE_PROCS, FSM_LOAD_PROCS), a
+#           responder that ends replaced at once (fcgi-pool.sh)
 #   SITE    the site directory, laid out by make-site.sh for SERVER
 #   PORT    the TCP port, on the IPv4 address FSM_ADDR (default 127.0.0.1)
 #   RUN     a directory of this server's own: the filled-in configuration,
@@ -18,7 +19,14 @@
 #           what the server user writes while it runs (sockets, uploads)
 #
 # Started by a user, the server and the programs run as that user. Started
-# as root, they run as FSM_USER (default www-data), never as root. Root
+# as root, the server runs as FSM_USER (default www-data), never as root,
+# and the programs, in the set-ups deploy/setups lists as apart (the server
+# hands them requests over a socket: nginx, nginx-fastcgi, lighttpd-fastcgi),
+# as a user of their own (FSM_PROGRAM_USER, default fsm; made by
+# make-site.sh) who owns the documents: the server's user reaches their
+# sockets and nothing of the documents, and neither user can signal, trace
+# or read the other's processes. lighttpd, Apache and busybox run CGI
+# programs as the server's user (docs/security.md). Root
 # then prepares everything the server reads as root in directories only
 # root may write (RUN and the site, laid out as root by make-site.sh) and
 # gives the server user state/ and nothing else; the documents directory is
@@ -29,13 +37,16 @@
 #   FSM_ADDR        the IPv4 address to listen on (default 127.0.0.1)
 #   FSM_RATE_LIMIT  requests per second per client address on the program
 #                   URLs, with a burst of twice that; 0 = no limit (default 5)
+#   FSM_SITE_RATE_LIMIT  requests per second over all client addresses on
+#                   the two programs, with a burst of twice that; 0 = no
+#                   limit (default 50)
 #   FSM_CONN_LIMIT  open requests per client address; 0 = no limit (default 64)
 #   FSM_MAX_BODY    the largest request body in bytes, 413 beyond it
 #                   (default 67108864, 64 MiB)
 #   FSM_SAVE_PROCS  saves served at once: fsmsave's and fsmmanage's FastCGI
-#                   pools, and fcgiwrap's in CGI mode (default 32, whatever the cores:
-#                   a save waits on the disk's commits, not on the CPU, and
-#                   the disk commits many waiting saves in one go)
+#                   pools, and fcgiwrap's in CGI mode (default 32, whatever the
+#                   cores: a save waits on the disk's commits, not on the CPU,
+#                   and the disk commits many waiting saves in one go)
 #   FSM_LOAD_PROCS  fsmload's FastCGI pool (default one per core: a load
 #                   waits on nothing but the CPU)
 #   FSM_KEEP_VERSIONS  earlier versions each document keeps, handed to the
@@ -62,6 +73,7 @@ setup=$(awk -v s="$server" '$1 == "setup" && $2 == s' "$setups")
 port=$3
 addr=${FSM_ADDR:-127.0.0.1}
 rate=${FSM_RATE_LIMIT:-5}
+site_rate=${FSM_SITE_RATE_LIMIT:-50}
 conn_limit=${FSM_CONN_LIMIT:-64}
 max_body=${FSM_MAX_BODY:-67108864}
 keep_versions=${FSM_KEEP_VERSIONS:-10}
@@ -79,6 +91,8 @@ die() {
 layout=$(echo "$setup" | awk '{ print $4 }')
 mode=$(echo "$setup" | awk '{ print $5 }')
 templates=$(echo "$setup" | awk '{ for (i = 8; i <= NF; i++) print $i }')
+# Whether the programs run apart from the server, as a user of their own.
+apart=$(awk -v s="$server" '$1 == "apart" { for (i = 2; i <= NF; i++) if ($i == s) print "yes" }' "$setups")
 
 case $port in
 '' | *[!0-9]*) die "port $port is not a number" ;;
@@ -86,8 +100,9 @@ esac
 case $addr in
 '' | *[!0-9.]*) die "FSM_ADDR $addr is not an IPv4 address" ;;
 esac
-for n in "FSM_RATE_LIMIT=$rate" "FSM_CONN_LIMIT=$conn_limit" "FSM_MAX_BODY=$max_body" \
-    "FSM_SAVE_PROCS=$save_procs" "FSM_LOAD_PROCS=$load_procs" "FSM_KEEP_VERSIONS=$keep_versions"; do
+for n in "FSM_RATE_LIMIT=$rate" "FSM_SITE_RATE_LIMIT=$site_rate" "FSM_CONN_LIMIT=$conn_limit" \
+    "FSM_MAX_BODY=$max_body" "FSM_KEEP_VERSIONS=$keep_versions" \
+    "FSM_SAVE_PROCS=$save_procs" "FSM_LOAD_PROCS=$load_procs"; do
     case ${n#*=} in
     '' | *[!0-9]* | ?????????????*) die "$n is not a number" ;;
     esac
@@ -104,6 +119,7 @@ else
     if_tls="#" if_plain="" scheme=http
 fi
 if [ "$rate" -gt 0 ]; then if_rate=""; else if_rate="#"; fi
+if [ "$site_rate" -gt 0 ]; then if_site_rate=""; else if_site_rate="#"; fi
 case $mode in
 fastcgi) if_cgi="#" if_fastcgi="" ;;
 *) if_cgi="" if_fastcgi="#" ;;
@@ -144,8 +160,14 @@ if [ "$(id -u)" = 0 ]; then
     user=${FSM_USER:-www-data}
     [ "$(id -u "$user")" != 0 ] || die "FSM_USER must not be root"
     group=$(id -gn "$user")
-    [ "$(stat -c %U:%G:%a "$site/$docs")" = "root:$group:1770" ] ||
-        die "$site/$docs is not laid out for $user: run make-site.sh as root (with FSM_USER=$user)"
+    program_user=$user
+    [ -z "$apart" ] || program_user=${FSM_PROGRAM_USER:-fsm}
+    id -u "$program_user" >/dev/null 2>&1 ||
+        die "no user $program_user for the programs: run make-site.sh as root (with FSM_PROGRAM_USER=$program_user)"
+    [ "$(id -u "$program_user")" != 0 ] || die "FSM_PROGRAM_USER must not be root"
+    program_group=$(id -gn "$program_user")
+    [ "$(stat -c %U:%G:%a "$site/$docs")" = "root:$program_group:1770" ] ||
+        die "$site/$docs is not laid out for $server: run make-site.sh as root (make-site.sh PROGRAMS SITE $server)"
     [ "$(stat -c %U "$run")" = root ] ||
         die "$run belongs to $(stat -c %U "$run") (an older fsm gave it away): remove it and start again"
     chmod 0755 "$run"
@@ -153,17 +175,17 @@ if [ "$(id -u)" = 0 ]; then
     mkdir -p "$state"
     chown -h "$user:$group" "$state"
     chmod 0700 "$state"
-    as_user() { setpriv --reuid="$user" --regid="$group" --init-groups -- "$@"; }
-    # For a process in the background: the job itself becomes the program.
-    exec_as_user() { exec setpriv --reuid="$user" --regid="$group" --init-groups -- "$@"; }
-    as_user test -w "$site/$docs" -a -x "$site/$loads" ||
-        die "$user cannot reach $site/$docs: lay out the site outside home directories (e.g. /srv/fsm)"
+    setpriv --reuid="$program_user" --regid="$program_group" --init-groups -- test -w "$site/$docs" -a -x "$site/$loads" ||
+        die "$program_user cannot reach $site/$docs: lay out the site outside home directories (e.g. /srv/fsm)"
+    # spawn-fcgi, run as root: it opens the socket for the server's user
+    # alone and runs the programs (or fcgiwrap) as theirs. User and group
+    # names are single words.
+    spawn_users="-u $program_user -g $program_group -U $user -G $group"
 else
     user=$(id -un)
     group=$(id -gn)
     mkdir -p "$state"
-    as_user() { "$@"; }
-    exec_as_user() { exec "$@"; }
+    spawn_users=""
     test -w "$site/$docs" -a -x "$site/$loads" || die "$user cannot write $site/$docs"
 fi
 
@@ -171,12 +193,13 @@ fi
 fill() {
     sed -e "s|@ADDR@|$addr|g" -e "s|@PORT@|$port|g" -e "s|@SITE@|$site|g" \
         -e "s|@RUN@|$run|g" -e "s|@STATE@|$state|g" -e "s|@USER@|$user|g" \
-        -e "s|@GROUP@|$group|g" -e "s|@FCGIWRAP@|unix:$state/fcgiwrap.sock|g" \
-        -e "s|@IF_CGI@|$if_cgi|g" -e "s|@IF_FASTCGI@|$if_fastcgi|g" -e "s|@SAVE_PROCS@|$save_procs|g" -e "s|@LOAD_PROCS@|$load_procs|g" \
+        -e "s|@GROUP@|$group|g" \
+        -e "s|@IF_CGI@|$if_cgi|g" -e "s|@IF_FASTCGI@|$if_fastcgi|g" \
         -e "s|@FSMSAVE@|$fsmsave_pass|g" -e "s|@FSMLOAD@|$fsmload_pass|g" \
         -e "s|@FSMMANAGE@|$fsmmanage_pass|g" -e "s|@KEEP_VERSIONS@|$keep_versions|g" \
         -e "s|@RATE@|$rate|g" -e "s|@BURST@|$((rate * 2))|g" -e "s|@QOS_EVENTS@|$((rate * 2 + 1))|g" \
-        -e "s|@IF_RATE@|$if_rate|g" \
+        -e "s|@IF_RATE@|$if_rate|g" -e "s|@SITE_RATE@|$site_rate|g" -e "s|@SITE_BURST@|$((site_rate * 2))|g" \
+        -e "s|@SITE_QOS_EVENTS@|$((site_rate * 2 + 1))|g" -e "s|@IF_SITE_RATE@|$if_site_rate|g" \
         -e "s|@CONN_LIMIT@|$conn_limit|g" -e "s|@IF_CONN@|$if_conn|g" -e "s|@MAX_BODY@|$max_body|g" \
         -e "s|@MAX_BODY_KB@|$((max_body / 1024))|g" -e "s|@GUARD@|$run/fsm-guard.lua|g" \
         -e "s|@IF_PCRE3@|$if_pcre3|g" -e "s|@PCRE3@|$pcre3|g" -e "s|@IF_TLS@|$if_tls|g" -e "s|@IF_PLAIN@|$if_plain|g" -e "s|@TLS_CERT@|$tls_cert|g" -e "s|@TLS_KEY@|$tls_key|g" \
@@ -191,8 +214,23 @@ nginx-fastcgi)
     fsmsave_pass=unix:$run/fsmsave.sock fsmload_pass=unix:$run/fsmload.sock
     fsmmanage_pass=unix:$run/fsmmanage.sock
     ;;
-*) fsmsave_pass=unix:$state/fcgiwrap.sock fsmload_pass=$fsmsave_pass fsmmanage_pass=$fsmsave_pass ;;
+caddy)
+    fsmsave_pass=unix/$run/fsmsave.sock fsmload_pass=unix/$run/fsmload.sock
+    fsmmanage_pass=unix/$run/fsmmanage.sock
+    ;;
+*) fsmsave_pass=unix:$run/fcgiwrap.sock fsmload_pass=$fsmsave_pass fsmmanage_pass=$fsmsave_pass ;;
 esac
+
+# lighttpd_logs: lighttpd opens its logs as the server's user: root makes
+# them in RUN, its own directory, for that user.
+lighttpd_logs() {
+    for log in error.log access.log; do
+        [ ! -L "$run/$log" ] || rm -f "$run/$log"
+        : >>"$run/$log"
+        [ "$(id -u)" != 0 ] || chown "$user:$group" "$run/$log"
+        chmod 0640 "$run/$log"
+    done
+}
 
 # start_nginx: starts nginx in the background on the filled-in configuration,
 # its workers as the server's user when started as root; its pid in $nginx.
@@ -205,6 +243,43 @@ start_nginx() {
     nginx=$!
 }
 
+# start_pool NAME DIRECTORY PROGRAM SIZE: a pool of SIZE copies of PROGRAM
+# answering FastCGI requests on RUN/NAME.sock, in DIRECTORY, as the
+# programs' user; spawn-fcgi makes the socket for the server's user alone,
+# mode 0600 (see spawn). fcgi-pool.sh (root's copy in RUN, see install_pool)
+# keeps the pool at size and stops it on SIGTERM; its pid is added to $pools.
+pools=""
+start_pool() {
+    rm -f "$run/$1.sock"
+    # The responders store a body without a length up to the same limit.
+    # shellcheck disable=SC2086 # options a word each
+    FSM_MAX_BODY=$max_body spawn-fcgi -n $spawn_users -s "$run/$1.sock" -M 0600 -d "$2" -- \
+        "$run/fcgi-pool.sh" "$4" "$3" </dev/null >>"$run/error.log" 2>&1 &
+    pools="$pools $!"
+}
+
+# start_pools: the three programs' pools, fsmsave and fsmmanage in the
+# documents directory, fsmload in cgi-bin.
+start_pools() {
+    start_pool fsmsave "$site/fsm" "$site/fsm/fsmsave" "$save_procs"
+    start_pool fsmload "$site/cgi-bin" "$site/cgi-bin/fsmload" "$load_procs"
+    start_pool fsmmanage "$site/fsm" "$site/fsm/fsmmanage" "$save_procs"
+}
+
+# install_pool: root's copy of fcgi-pool.sh in RUN, put in place whole.
+install_pool() {
+    install -m 0755 "$here/fcgi-pool.sh" "$run/fcgi-pool.sh.new"
+    mv -f "$run/fcgi-pool.sh.new" "$run/fcgi-pool.sh"
+}
+
+# watch PID...: returns once one of them has ended.
+watch() {
+    while kill -0 "$@" 2>/dev/null; do
+        sleep 1 &
+        wait $! || :
+    done
+}
+
 # The set-up's templates, as the registry lists them.
 for t in $templates; do
     fill "$t"
@@ -213,26 +288,41 @@ done
 echo "fsm: $server serves $site at $scheme://$addr:$port/ (documents in $site/$docs, logs in $run)" >&2
 
 case $server in
-lighttpd | lighttpd-fastcgi)
+lighttpd)
+    lighttpd_logs
     exec lighttpd -D -f "$run/lighttpd.conf"
+    ;;
+lighttpd-fastcgi)
+    lighttpd_logs
+    # The pools as the programs' user, kept at size; lighttpd talks to their
+    # sockets. Stop them all when one ends or this script is told to.
+    lighttpd=""
+    trap 'kill $lighttpd $pools 2>/dev/null || :' EXIT
+    trap 'exit 0' INT TERM
+    install_pool
+    start_pools
+    lighttpd -D -f "$run/lighttpd.conf" &
+    lighttpd=$!
+    # shellcheck disable=SC2086 # one pid a word
+    watch "$lighttpd" $pools
+    die "lighttpd or a pool of responders stopped (see $run/error.log)"
     ;;
 apache)
     exec apache2 -f "$run/httpd.conf" -D FOREGROUND
     ;;
 nginx)
-    as_user rm -f "$state/fcgiwrap.sock"
-    # Two processes: fcgiwrap runs the programs, nginx talks to it. Stop
-    # both when either ends or this script is told to stop.
-    exec_as_user fcgiwrap -c "$save_procs" -s "unix:$state/fcgiwrap.sock" </dev/null &
-    fcgiwrap=$!
-    start_nginx
-    trap 'kill "$nginx" "$fcgiwrap" 2>/dev/null || :' EXIT
+    # fcgiwrap runs the programs, a pool of them kept at size like the
+    # responders'; nginx talks to it. Stop all when one ends or this script
+    # is told to stop.
+    pools=""
+    nginx=""
+    trap 'kill $nginx $pools 2>/dev/null || :' EXIT
     trap 'exit 0' INT TERM
-    # Wait until one of them ends: a start-up failure of either is an error.
-    while kill -0 "$nginx" 2>/dev/null && kill -0 "$fcgiwrap" 2>/dev/null; do
-        sleep 1 &
-        wait $! || :
-    done
+    install_pool
+    start_pool fcgiwrap "$site" "$(command -v fcgiwrap)" "$save_procs"
+    start_nginx
+    # shellcheck disable=SC2086 # one pid a word
+    watch "$nginx" $pools
     die "nginx or fcgiwrap stopped (see $run/error.log)"
     ;;
 busybox)
@@ -254,35 +344,44 @@ busybox)
     FSM_KEEP_VERSIONS=$keep_versions exec busybox httpd -f -v -p "$addr:$port" -h "$site" -c "$run/httpd.conf" "$@" 2>>"$run/error.log"
     ;;
 nginx-fastcgi)
-    # spawn-fcgi opens each program's socket in RUN (for the server's user,
-    # mode 0600), starts the pool in the program's directory (fsmsave and
-    # fsmmanage in the documents directory, fsmload in cgi-bin) as that user and returns; the
-    # pools leave this script's process group, so stop them by their pids.
-    rm -f "$run/fsmsave.sock" "$run/fsmload.sock" "$run/fsmmanage.sock" \
-        "$run/fsmsave.pids" "$run/fsmload.pids" "$run/fsmmanage.pids"
     pools=""
     nginx=""
     trap 'kill $nginx $pools 2>/dev/null || :' EXIT
     trap 'exit 0' INT TERM
-    for p in fsm/fsmsave:$save_procs cgi-bin/fsmload:$load_procs fsm/fsmmanage:$save_procs; do
-        procs=${p#*:} p=${p%:*}
-        name=$(basename "$p")
-        if [ "$(id -u)" = 0 ]; then
-            set -- -u "$user" -g "$group" -U "$user" -G "$group"
-        else
-            set --
-        fi
-        spawn-fcgi -s "$run/$name.sock" -M 0600 -F "$procs" -d "$site/$(dirname "$p")" \
-            -P "$run/$name.pids" "$@" -- "$site/$p" >>"$run/error.log" 2>&1 ||
-            die "spawn-fcgi could not start $name (see $run/error.log)"
-        pools="$pools $(cat "$run/$name.pids")"
-    done
+    install_pool
+    start_pools
     start_nginx
-    while kill -0 "$nginx" 2>/dev/null; do
-        sleep 1 &
-        wait $! || :
-    done
-    die "nginx stopped (see $run/error.log)"
+    # shellcheck disable=SC2086 # one pid a word
+    watch "$nginx" $pools
+    die "nginx or a pool of responders stopped (see $run/error.log)"
+    ;;
+caddy)
+    pools=""
+    caddy=""
+    trap 'kill $caddy $pools 2>/dev/null || :' EXIT
+    trap 'exit 0' INT TERM
+    install_pool
+    start_pools
+    # Caddy runs as the server's user; started as root, it keeps only the
+    # right to bind a port below 1024, and reads the key through a copy in
+    # RUN that root makes for the user's group.
+    if [ "$(id -u)" = 0 ] && [ -n "$tls_key" ]; then
+        install -m 0640 -g "$group" "$tls_key" "$run/tls-key.pem"
+        sed -i "s|$tls_key|$run/tls-key.pem|" "$run/Caddyfile"
+    fi
+    if [ "$(id -u)" = 0 ]; then
+        XDG_DATA_HOME=$state XDG_CONFIG_HOME=$state HOME=$state setpriv --reuid="$user" --regid="$group" \
+            --init-groups --inh-caps=+net_bind_service --ambient-caps=+net_bind_service -- \
+            caddy run --adapter caddyfile --config "$run/Caddyfile" </dev/null >>"$run/access.log" 2>>"$run/error.log" &
+    else
+        XDG_DATA_HOME=$state XDG_CONFIG_HOME=$state HOME=$state \
+            caddy run --adapter caddyfile --config "$run/Caddyfile" </dev/null >>"$run/access.log" 2>>"$run/error.log" &
+    fi
+    caddy=$!
+    echo "fsm: caddy has no per-address rate or connection limit (FSM_RATE_LIMIT, FSM_CONN_LIMIT)" >&2
+    # shellcheck disable=SC2086 # one pid a word
+    watch "$caddy" $pools
+    die "caddy or a pool of responders stopped (see $run/error.log)"
     ;;
 *)
     die "$server is in deploy/setups, but run-server.sh does not know how to start it"

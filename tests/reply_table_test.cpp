@@ -231,18 +231,22 @@ TEST(ReplyTable, EveryQuotedReplyIsInTheTable) {
 }
 
 // fail2ban's filter tells a guessed password by the size of the reply's body
-// in the access log: each program's line must carry its guess reply's size.
+// in the access log: the filter must carry each guess reply's size.
 TEST(ReplyTable, Fail2banCountsTheGuessReplies) {
+    // The filter matches any path (a program's URL has many spellings) and
+    // lists the sizes of the guess replies: 200 (?:18|36).
     std::string filter = read("deploy/fail2ban/filter.d/fsm.conf");
+    std::smatch m;
+    ASSERT_TRUE(
+        std::regex_search(filter, m, std::regex(R"(HTTP/\[0-9\.\]\+" 200 \(\?:([0-9|]+)\))")))
+        << "deploy/fail2ban/filter.d/fsm.conf: no failregex for status 200 and the guess sizes";
+    std::string sizes = "|" + m[1].str() + "|";
     for (const fsm::ReplyUse& use : kReplyUses) {
         if (!use.guess) continue;
         std::string want = std::to_string(std::string(fsm::reply_text(use.reply).body).size());
-        std::regex line(std::string("/\\S*") + use.program + R"( HTTP/\[0-9\.\]\+" 200 (\d+))");
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(filter, m, line))
-            << "deploy/fail2ban/filter.d/fsm.conf: no failregex for " << use.program;
-        EXPECT_EQ(m[1].str(), want)
-            << "fail2ban's size for " << use.program << ": have " << m[1] << ", want " << want;
+        EXPECT_NE(sizes.find("|" + want + "|"), std::string::npos)
+            << "fail2ban's sizes for " << use.program << ": have " << m[1] << ", want " << want
+            << " among them";
     }
 }
 
