@@ -41,7 +41,7 @@ test:
 
 # Everything serving needs is named (or installed) at once, before building.
 serve:
-	@scripts/deps.sh programs serve
+	@scripts/deps.sh programs serve $(if $(filter 1,$(FASTCGI)),serve-fastcgi)
 	@$(MAKE) --no-print-directory programs
 	HTTPS="$(HTTPS)" FASTCGI="$(FASTCGI)" scripts/serve.sh "$(BUILD)" "$(PORT)" "$(DATA)"
 
