@@ -19,7 +19,7 @@ all: build
 programs:
 	@scripts/deps.sh programs
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
-	cmake --build $(BUILD) -j $(JOBS) --target fsmsave fsmload
+	cmake --build $(BUILD) -j $(JOBS) --target fsmsave fsmload fsmmanage
 
 build:
 	@scripts/deps.sh programs build
@@ -66,7 +66,7 @@ soak: build
 PREFIX ?= /usr/local
 install: programs
 	cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX)
-	cmake --build $(BUILD) -j $(JOBS) --target fsmsave fsmload
+	cmake --build $(BUILD) -j $(JOBS) --target fsmsave fsmload fsmmanage
 	cmake --install $(BUILD)
 
 clean:

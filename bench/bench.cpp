@@ -137,6 +137,7 @@ struct Program {
     std::string head;                // the output begins with this
     uint64_t bytes = 0;              // and has exactly this many bytes
     const Program* floor = nullptr;  // fsm's programs: the floor they are held against
+    std::vector<std::string> env;    // added to the CGI environment
     std::vector<double> ms;
     int64_t peak_kib = 0;
 };
@@ -218,6 +219,7 @@ void run_once(Spawner& spawner, Program& p, bool record) {
     std::vector<std::string> env = {"CONTENT_LENGTH=" + std::to_string(p.body->size),
                                     "REQUEST_METHOD=POST", "GATEWAY_INTERFACE=CGI/1.1",
                                     "PATH=/usr/bin:/bin"};
+    env.insert(env.end(), p.env.begin(), p.env.end());
     spawner.send(p, env, in[0], out[1]);
     close(in[0]);
     close(out[1]);
@@ -605,6 +607,18 @@ int main(int argc, char** argv) {
         store.back().floor = save_floor;
         group.push_back(&store.back());
         Program& seed = store.back();
+        if (s.bytes == sizes[0].bytes) {
+            // The same save keeping no versions: what keeping them costs. Its own
+            // document, so each replaces a document whose versions are its own.
+            const Body* bare = &body_store.emplace_back(
+                write_body(bodies + "/benchbare.save",
+                           "benchbare\n" + std::string(kPassword) + "\n", s.bytes));
+            store.emplace_back(save, "fsmsave, no versions", Args{build + "/fsmsave"}, docs, bare,
+                               kSaveReply, sizeof kSaveReply - 1);
+            store.back().floor = save_floor;
+            store.back().env = {"FSM_KEEP_VERSIONS=0"};
+            group.push_back(&store.back());
+        }
         const std::string load = "load " + std::string(s.label);
         store.emplace_back(load, "floor: sendfile", Args{floors + "/floor-load", "../fsm/" + doc},
                            sibling, load_body, std::string(kPassword) + "\n" + prefix,
@@ -627,6 +641,18 @@ int main(int argc, char** argv) {
         run_group(spawner, groups[g], group_rounds[g], random);
     }
     print_process_table(groups);
+    // What keeping versions costs a 1 KiB save (FSM_KEEP_VERSIONS 10 against 0).
+    for (const Program* p : groups[0]) {
+        if (p->label != "fsmsave, no versions") continue;
+        for (const Program* q : groups[0]) {
+            if (q->label != "fsmsave" || q->request != p->request) continue;
+            double r = paired_ratio(q->ms, p->ms);
+            printf(
+                "\nversions: a 1 KiB save keeping 10 versions takes %.3f ms, %.3f ms keeping none: "
+                "%+.1f %% (median of the per-round ratios, %.3f)\n",
+                quantile(q->ms, 0.5), quantile(p->ms, 0.5), (r - 1) * 100, r);
+        }
+    }
     printf(
         "\nmedian ms: wall time from fork to wait4 of the whole process, %ld rounds "
         "(%ld for 100 MB), interleaved in random order; × floor: median over the rounds of "

@@ -52,9 +52,9 @@ cp "$work/floor/fsmsave" "$work/floor/fsmload"
 for s in lighttpd lighttpd-fastcgi nginx nginx-fastcgi floor; do
     programs=$build server=$s
     [ "$s" = floor ] && programs=$work/floor server=nginx-fastcgi
-    "$top/deploy/make-site.sh" "$programs" "$work/site-$s" >/dev/null
+    "$top/deploy/make-site.sh" "$programs" "$work/site-$s" "$server" >/dev/null
     port
-    FSM_RATE_LIMIT=0 FSM_CONN_LIMIT=0 setsid \
+    FSM_RATE_LIMIT=0 FSM_SITE_RATE_LIMIT=0 FSM_CONN_LIMIT=0 setsid \
         "$top/deploy/run-server.sh" "$server" "$work/site-$s" "$p" "$work/run-$s" >"$work/$s.log" 2>&1 &
     groups="$groups $!"
     eval "port_$(echo $s | tr - _)=$p"

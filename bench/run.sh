@@ -44,8 +44,10 @@ done
 $CXX -std=c++17 -O2 -Wall -Wextra -Werror -o "$out/bench" "$here/bench.cpp"
 # The long-running responders' memory and descriptors, with the tests' FastCGI client.
 $CXX -std=c++17 -O2 -Wall -Wextra -Werror -I"$here/../tests" \
-    -DFSMSAVE_PATH="\"$build/fsmsave\"" -DFSMLOAD_PATH="\"$build/fsmload\"" -o "$out/flat" \
-    "$here/flat.cpp" "$here/../tests/fastcgi_client.cpp" "$here/../tests/program.cpp"
+    -DFSMSAVE_PATH="\"$build/fsmsave\"" -DFSMLOAD_PATH="\"$build/fsmload\"" \
+    -DFSMMANAGE_PATH="\"$build/fsmmanage\"" -o "$out/flat" \
+    "$here/flat.cpp" "$here/../tests/fastcgi_client.cpp" "$here/../tests/program.cpp" \
+    "$here/../tests/process.cpp"
 
 base=${BENCH_DIR:-$out}
 mkdir -p "$base"

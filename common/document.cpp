@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: ISC
 // Saving a document: the new version is written beside the old one, synced, and put in place
-// atomically.
+// atomically; what it replaces is kept as a version. Deleting a document with its versions.
 #include "document.h"
 
 #include <errno.h>
@@ -13,7 +13,9 @@
 #include "copy.h"
 #include "directory.h"
 #include "new_file.h"
+#include "sha256.h"
 #include "store.h"
+#include "versions.h"
 
 namespace fsm {
 
@@ -29,6 +31,7 @@ struct Existing {
     bool writable = false;  // fd is open for reading and writing
     mode_t mode = 0600;     // permission bits the new version keeps
     Stored stored = Stored::kPassword;
+    int64_t content_at = 0;  // where the content begins: after the password line
     char password[kLineBuffer] = {};
 };
 
@@ -55,6 +58,7 @@ Reply look_at(const char* path, const char* password, Existing& doc) {
         return errno == ENOENT ? Reply::kSaved : Reply::kFileFailed;
     }
     doc.mode = st.st_mode & 07777;
+    doc.content_at = file.taken;
     if (doc.stored != Stored::kPassword || !passwords_match(doc.password, password))
         return Reply::kSaveRefused;
     return doc.writable ? Reply::kSaved : Reply::kFileFailed;
@@ -81,14 +85,62 @@ Reply fill(NewFile& tmp, const char* password, Input& body, int64_t count) {
     return Reply::kSaved;
 }
 
+// True when the stored content of doc has the SHA-256 digest.
+bool content_has_hash(const Existing& doc, const uint8_t (&digest)[32]) {
+    Sha256 h;
+    sha256_start(h);
+    char block[16384];
+    for (off_t at = doc.content_at;;) {
+        ssize_t n = pread(doc.fd, block, sizeof block, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        sha256_add(h, block, static_cast<size_t>(n));
+        at += n;
+    }
+    uint8_t have[32];
+    sha256_end(h, have);
+    return memcmp(have, digest, sizeof have) == 0;
+}
+
+// True when a save-if's condition holds for the document as it is now.
+bool condition_holds(const Existing& doc, const SaveRule& rule) {
+    if (!rule.conditional) return true;
+    if (doc.fd < 0) return rule.must_be_free;
+    return !rule.must_be_free && content_has_hash(doc, rule.sha256);
+}
+
+// Replaces the locked document under path with the new file, keeping the
+// old one as its newest version when the rule keeps any; *kept is its
+// number. Returns kSaved or kWriteFailed.
+Reply replace_locked(const char* path, Existing& doc, const SaveRule& rule, NewFile& tmp,
+                     uint64_t* kept) {
+    if (rule.keep > 0) {
+        *kept = keep_version(path, doc.fd);
+        if (*kept == 0) return Reply::kWriteFailed;
+    }
+    if (!place_over(tmp, path)) {
+        if (*kept) forget_version(path, *kept);
+        *kept = 0;
+        return Reply::kWriteFailed;
+    }
+    // The replaced file is now only a version: only this user may read it.
+    if (*kept && (doc.mode & 07777) != 0600 && fchmod(doc.fd, 0600) != 0)
+        return Reply::kWriteFailed;
+    return Reply::kSaved;
+}
+
 // Puts the synced new file in place: as a new document while the name is
 // free, over the old one under its lock while it is still the one looked
 // at; when another save got between, looks again. Returns kSaved, or what
-// the look found, or kWriteFailed.
-Reply put_in_place(const char* path, const char* password, Existing& doc, NewFile& tmp) {
+// the look found, or kConflict, or kWriteFailed.
+Reply put_in_place(const char* path, const SaveRule& rule, Existing& doc, NewFile& tmp,
+                   uint64_t* kept) {
     int bad = 0;  // locks that met a descriptor gone bad
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         if (doc.fd < 0) {
+            if (rule.must_exist) return Reply::kFileFailed;
+            if (!condition_holds(doc, rule)) return Reply::kConflict;
             if (place_as_new(tmp, path)) return Reply::kSaved;
             if (errno != EEXIST) return Reply::kWriteFailed;
             // Another save created the document meanwhile: its password decides.
@@ -100,42 +152,99 @@ Reply put_in_place(const char* path, const char* password, Existing& doc, NewFil
                 if (!passing_error(errno) || ++bad == kFreshLooks) return Reply::kWriteFailed;
                 pause_before_look(bad);
             } else if (same_file(doc.fd, path)) {
-                return place_over(tmp, path) ? Reply::kSaved : Reply::kWriteFailed;
+                if (!condition_holds(doc, rule)) return Reply::kConflict;
+                return replace_locked(path, doc, rule, tmp, kept);
             }
             // Another save replaced the document between the look and the lock.
         }
-        Reply r = look_at(path, password, doc);
+        Reply r = look_at(path, rule.password, doc);
         if (r != Reply::kSaved) return r;
     }
     return Reply::kWriteFailed;
 }
 
+// Once the new document is placed: the new version's name, then the new
+// document's, on disk (on ext4 and XFS the second sync carries both; a
+// crash between them leaves at most an extra copy of the old document as a
+// version). Then every
+// version goes (a new password, synced) or the oldest beyond the rule's
+// count (unsynced: an old version a crash brings back is harmless). The new
+// document is still locked, so the next replace of it waits. Returns kSaved,
+// kVersionsDropped or kWriteFailed.
+Reply make_durable(Directory& dir, const char* path, const SaveRule& rule, uint64_t kept) {
+    if (kept && !sync_versions(path)) return Reply::kWriteFailed;
+    if (!sync_directory(dir)) return Reply::kWriteFailed;
+    if (rule.drop_versions) {
+        drop_versions(path);
+        return sync_directory(dir) ? Reply::kVersionsDropped : Reply::kWriteFailed;
+    }
+    if (kept == 0 && rule.keep > 0) return Reply::kSaved;  // a new document: nothing to prune
+    return prune_versions(path, rule.keep) ? Reply::kSaved : Reply::kWriteFailed;
+}
+
 }  // namespace
 
-Reply save_document(const char* path, const char* password, Input& body, int64_t count) {
+Reply save_document(const char* path, const SaveRule& rule, Input& body, int64_t count) {
     Existing doc;
-    Reply r = look_at(path, password, doc);
+    Reply r = look_at(path, rule.password, doc);
+    if (r == Reply::kSaved && doc.fd < 0 && rule.must_exist) r = Reply::kFileFailed;
+    if (r == Reply::kSaved && doc.fd < 0 && !condition_holds(doc, rule)) r = Reply::kConflict;
     Directory dir;
     NewFile tmp;
     if (r == Reply::kSaved && !(open_directory(dir) && create_new_file(dir, path, doc.mode, tmp)))
         r = Reply::kFileFailed;
-    if (r == Reply::kSaved) r = fill(tmp, password, body, count);
+    if (r == Reply::kSaved)
+        r = fill(tmp, rule.new_password ? rule.new_password : rule.password, body, count);
+    // The new document stays locked until its versions are settled.
+    // (Where a shared file system cannot lock it this moment, saves of it
+    // only settle their versions side by side.)
+    if (r == Reply::kSaved && !lock_file(tmp.fd) && !passing_error(errno)) r = Reply::kWriteFailed;
     if (r == Reply::kSaved) {
         // A web server ends a CGI program whose client went away with a
         // signal; keep it from landing between the steps of the placing.
         sigset_t stop, before;
         removing_signal_set(stop);
         sigprocmask(SIG_BLOCK, &stop, &before);
-        r = put_in_place(path, password, doc, tmp);
-        // Closed first, so that a temporary name still there is gone; then
-        // the directory is synced, so that the new name is on disk before
-        // "OK" is said.
+        uint64_t kept = 0;
+        r = put_in_place(path, rule, doc, tmp, &kept);
+        // On disk before "OK" is said, the new file still open and locked;
+        // a failed placing closes it first, so that a temporary name still
+        // there is gone.
+        if (r == Reply::kSaved) r = make_durable(dir, path, rule, kept);
         if (!close_new_file(tmp) && r == Reply::kSaved) r = Reply::kWriteFailed;
-        if (r == Reply::kSaved && !sync_directory(dir)) r = Reply::kWriteFailed;
         sigprocmask(SIG_SETMASK, &before, nullptr);
     }
     close_new_file(tmp);
     if (!close_directory(dir) && r == Reply::kSaved) r = Reply::kWriteFailed;
+    close_existing(doc);
+    return r;
+}
+
+Reply delete_document(const char* path, const char* password) {
+    Existing doc;
+    Reply r = look_at(path, password, doc);
+    if (r == Reply::kSaved && doc.fd < 0) r = Reply::kFileFailed;
+    sigset_t stop, before;
+    removing_signal_set(stop);
+    sigprocmask(SIG_BLOCK, &stop, &before);
+    Directory dir;
+    if (r == Reply::kSaved && !open_directory(dir)) r = Reply::kWriteFailed;
+    bool removed = false;
+    for (int attempt = 0; r == Reply::kSaved && !removed && attempt < kAttempts; ++attempt) {
+        if (!lock_file(doc.fd)) {
+            r = Reply::kWriteFailed;
+        } else if (same_file(doc.fd, path)) {
+            removed = drop_versions(path) && remove_file(path) && sync_directory(dir);
+            if (!removed) r = Reply::kWriteFailed;
+        } else {
+            // Another save replaced it between the look and the lock.
+            r = look_at(path, password, doc);
+            if (r == Reply::kSaved && doc.fd < 0) r = Reply::kFileFailed;
+        }
+    }
+    if (r == Reply::kSaved && !removed) r = Reply::kWriteFailed;  // replaced again and again
+    if (!close_directory(dir) && r == Reply::kSaved) r = Reply::kWriteFailed;
+    sigprocmask(SIG_SETMASK, &before, nullptr);
     close_existing(doc);
     return r;
 }

@@ -1,25 +1,53 @@
 // SPDX-License-Identifier: ISC
 // Saving a document: the new version is written beside the old one, synced, and put in place
-// atomically.
+// atomically; what it replaces is kept as a version. Deleting a document with its versions.
 #pragma once
+
+#include <stdint.h>
 
 #include "form.h"
 #include "reply.h"
 
 namespace fsm {
 
-// Saves password and count content bytes from body as the document under
-// path, in the working directory: refused unless the name is free or the
-// document there has this password. The new version is written beside the
-// old one, synced, and put in place: as a new document only if the name is
-// still free, over the old one only while that one still has this password.
-// Nothing is replaced or left behind unless every step worked. Returns
-// kSaved; kSaveRefused when the document has another password (or another
-// save took the name with one meanwhile); kFileFailed when something is
-// there that cannot be read as a document (a directory, a FIFO, a symbolic
-// link, a file this program may not read or write) or the new file cannot
-// be created; kWriteFailed when a write, a sync or the placing failed or the
-// body ended before count bytes.
-Reply save_document(const char* path, const char* password, Input& body, int64_t count);
+// What a save asks for beyond its content: the password that must match,
+// the one to store, the condition of a manager's save-if and what becomes of
+// the document's earlier versions.
+struct SaveRule {
+    const char* password = "";           // must match the stored one
+    const char* new_password = nullptr;  // stored instead of password (a manager's replace)
+    int keep = 0;                        // versions to keep, the replaced document among them
+    bool drop_versions = false;          // remove every version once the new one is on disk
+    bool must_exist = false;             // a replace or restore: a missing document is kFileFailed
+    bool conditional = false;            // save-if: only on the condition below, else kConflict
+    bool must_be_free = false;           // the name must be free; otherwise the content's hash:
+    uint8_t sha256[32] = {};             // the stored content must still have this SHA-256
+};
+
+// Saves rule.password (or rule.new_password) and count content bytes from
+// body as the document under path, in the working directory: refused unless
+// the name is free or the document there has rule.password. The new version
+// is written beside the old one, synced, and put in place: as a new document
+// only if the name is still free, over the old one only while that one
+// still has this password (and, for a save-if, the content it names). The
+// document it replaces becomes its newest version when the rule keeps any;
+// the oldest beyond rule.keep go once the new document is on disk. Nothing
+// is replaced or left behind unless every step worked. Returns kSaved
+// (kVersionsDropped when the rule dropped them); kSaveRefused when the
+// document has another password (or another save took the name with one
+// meanwhile); kConflict when a save-if's condition does not hold; kFileFailed
+// when something is there that cannot be read as a document (a directory, a
+// FIFO, a symbolic link, a file this program may not read or write), the new
+// file cannot be created, or a document that must exist does not;
+// kWriteFailed when a write, a sync or the placing failed or the body ended
+// before count bytes.
+Reply save_document(const char* path, const SaveRule& rule, Input& body, int64_t count);
+
+// Removes the document under path and all its versions while it has this
+// password: the versions first, so that a crash between the steps leaves the
+// document. Returns kSaved; kFileFailed when there is none (or none this
+// program may remove); kSaveRefused when it has another password;
+// kWriteFailed when a step failed.
+Reply delete_document(const char* path, const char* password);
 
 }  // namespace fsm

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: ISC
-// Replies: the one table of what both programs send, and the one place that turns a reply into
+// Replies: the one table of what the programs send, and the one place that turns a reply into
 // CGI output.
 #include "reply.h"
 

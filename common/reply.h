@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: ISC
-// Replies: the one table of what both programs send, and the one place that turns a reply into
+// Replies: the one table of what the programs send, and the one place that turns a reply into
 // CGI output.
 #pragma once
 
@@ -17,8 +17,12 @@ enum class Reply {
     kWriteFailed,  // fsmsave: writing, syncing or placing the file failed, or the body ended early
     kFileFailed,   // both: the file cannot be created, written or opened
     kSaveRefused,  // fsmsave: the document exists and the password differs
-    kWrongPassword,  // fsmload: the password differs
-    kLoaded,         // fsmload: the password matches; the content follows the body
+    kWrongPassword,    // fsmload: the password differs
+    kLoaded,           // fsmload: the password matches; the content follows the body
+    kConflict,         // fsmmanage: a save-if found other content than the client saw
+    kUnknownVersion,   // fsmmanage: no version of that number
+    kBadRequest,       // fsmmanage: an unknown action, or a line 4 the action cannot take
+    kVersionsDropped,  // fsmmanage: saved with a new password; the old one's versions are gone
 };
 
 // The text of a reply. Every reply is "Content-type: text/plain\n",
@@ -41,13 +45,19 @@ constexpr ReplyText kReplyTexts[] = {
      "file exists / wrong password"},
     {Reply::kWrongPassword, "Passwort - Fehler\n", "wrongPassword", "password error"},
     {Reply::kLoaded, "OK\n", "ok", "OK"},
+    {Reply::kConflict, "Konflikt - inzwischen anders gespeichert\n", "conflict",
+     "conflict, saved differently meanwhile"},
+    {Reply::kUnknownVersion, "Version - Fehler\n", "unknownVersion", "version error"},
+    {Reply::kBadRequest, "Anfrage - Fehler\n", "badRequest", "request error"},
+    {Reply::kVersionsDropped, "OK\nVersionen verworfen\n", "versionsDropped",
+     "OK, versions dropped"},
 };
 
 // When each program gives which reply: the docs' table, the page's glosses
 // (one per failure a program gives) and fail2ban's filter (the replies to a
 // guessed password, told apart by their size in the access log) follow it.
 struct ReplyUse {
-    const char* program;  // "fsmsave" or "fsmload"
+    const char* program;  // "fsmsave", "fsmload" or "fsmmanage"
     Reply reply;
     const char* situation;
     bool guess;  // the answer to a wrong password: fail2ban counts it
@@ -68,6 +78,31 @@ constexpr ReplyUse kReplyUses[] = {
      "no such document, it cannot be opened, or the request could not be read", false},
     {"fsmload", Reply::kWrongPassword, "the password differs", true},
     {"fsmload", Reply::kLoaded, "the password matches: `OK` and the content", false},
+    {"fsmmanage", Reply::kNoContentLength,
+     "`CONTENT_LENGTH` is not set (standard input is not read)", false},
+    {"fsmmanage", Reply::kSaved,
+     "`save-if`, `restore`, `replace` keeping the password, or `delete`: done and on disk", false},
+    {"fsmmanage", Reply::kVersionsDropped,
+     "`replace` with another password: done, and every earlier version removed", false},
+    {"fsmmanage", Reply::kLoaded,
+     "`versions`: `OK` and a line per version; `load-version`: `OK` and the version's content",
+     false},
+    {"fsmmanage", Reply::kWriteFailed,
+     "a write, a sync or the placing failed, the body ended before its length, or "
+     "`CONTENT_LENGTH` is above 2147483647",
+     false},
+    {"fsmmanage", Reply::kFileFailed,
+     "no such document (any action but `save-if`), something there that is no document, or the "
+     "new file cannot be created",
+     false},
+    {"fsmmanage", Reply::kWrongPassword, "the password differs", true},
+    {"fsmmanage", Reply::kConflict,
+     "`save-if`: the stored content no longer has that hash, or the name is taken (`-`) or gone",
+     false},
+    {"fsmmanage", Reply::kUnknownVersion, "`load-version`, `restore`: no version of that number",
+     false},
+    {"fsmmanage", Reply::kBadRequest, "an unknown action, or a line 4 the action does not take",
+     false},
 };
 
 // The row of kReplyTexts for r.

@@ -6,23 +6,28 @@
 #   SITE/index.html  SITE/fsm-client.js    the page, served as /
 #   SITE/fsm-site.json                     the program URLs, read by the page
 #   SITE/fsm-page.js SITE/fsm-worker.js SITE/fsm.css
-#   SITE/bin/fsmsave                       the save program (never served)
-#   SITE/fsm/                              the documents: *.fsm
+#   SITE/bin/fsmsave SITE/bin/fsmmanage    the save program and the document
+#                                          manager (never served)
+#   SITE/fsm/                              the documents: *.fsm, and each
+#                                          one's versions in *.fsm.versions/
 #   SITE/fsm/fsmsave -> ../bin/fsmsave     POST /fsm/fsmsave; it runs in fsm/
+#   SITE/fsm/fsmmanage -> ../bin/fsmmanage POST /fsm/fsmmanage; it runs in fsm/
 #   SITE/cgi-bin/fsmload                   POST /cgi-bin/fsmload; it runs in
 #                                          cgi-bin/ and reads ../fsm/
 #
 # busybox httpd runs every file below /cgi-bin/ as a program and serves every
 # other file, so for it all but the page lies below cgi-bin/:
 #
-#   SITE/cgi-bin/bin/fsmsave               the save program (only ever run)
-#   SITE/cgi-bin/fsm/                      the documents: *.fsm
+#   SITE/cgi-bin/bin/fsmsave, fsmmanage    the save program and the manager
+#                                          (only ever run)
+#   SITE/cgi-bin/fsm/                      the documents: *.fsm, *.fsm.versions/
 #   SITE/cgi-bin/fsm/fsmsave -> ../bin/fsmsave   POST /cgi-bin/fsm/fsmsave
+#   SITE/cgi-bin/fsm/fsmmanage -> ../bin/fsmmanage   POST /cgi-bin/fsm/fsmmanage
 #   SITE/cgi-bin/load/fsmload              POST /cgi-bin/load/fsmload; it
 #                                          reads ../fsm/
 #
 # Usage: make-site.sh PROGRAMS SITE [SERVER]
-#   PROGRAMS  the directory holding fsmsave and fsmload: a build directory or
+#   PROGRAMS  the directory holding fsmsave, fsmload and fsmmanage: a build directory or
 #             an installed libexec/fsm
 #   SITE      the site directory; made if missing. Documents already in
 #             its documents directory are kept and never touched; the
@@ -33,12 +38,20 @@
 #
 # Run by root, everything but the documents directory belongs to root and
 # only root may change it: the page, the programs, the directories. The
-# documents directory is root's too, with the group of the server user
-# (FSM_USER, default www-data), mode 1770: that user may create and replace
-# documents, other local users may not even list them, and the sticky bit
-# keeps the server user from removing or replacing the link to the program,
-# which root places once, when it makes the directory. Root never writes
-# into the documents directory after that, nor follows a link in it.
+# documents directory is root's too, with the group of the user the programs
+# run as, mode 1770: that user may create and replace documents, other local
+# users may not even list them, and the sticky bit keeps it from removing or
+# replacing the link to the program, which root places once, when it makes
+# the directory. Root never writes into the documents directory after that,
+# nor follows a link in it. The programs run as a user of their own
+# (FSM_PROGRAM_USER, default fsm, made here as a system user when missing)
+# wherever the server can hand them requests over a socket, the set-ups
+# deploy/setups lists as apart: nginx (through fcgiwrap), nginx-fastcgi and
+# lighttpd-fastcgi; lighttpd, Apache and busybox
+# start CGI programs as their own user (FSM_USER, default www-data), so
+# there the programs run as that user (docs/security.md).
+# Documents an earlier layout left to another user are given to the
+# programs' user while the directory is closed to everyone but root.
 # Run by another user, the site is that user's and the documents directory
 # has mode 0700.
 set -eu
@@ -67,7 +80,7 @@ elif [ -f "$here/../www/index.html" ]; then
 else
     die "the page (index.html, fsm-client.js) is neither in $here/../web nor in $here/../www"
 fi
-for p in fsmsave fsmload; do
+for p in fsmsave fsmload fsmmanage; do
     [ -x "$programs/$p" ] || die "$programs/$p is missing; build it first (make build)"
 done
 # The layout's directories: the save program's, the documents (the link to
@@ -84,9 +97,24 @@ for d in $other; do
 done
 
 if [ "$(id -u)" = 0 ]; then
-    user=${FSM_USER:-www-data}
-    id -u "$user" >/dev/null 2>&1 || die "FSM_USER $user is no user here"
-    [ "$(id -u "$user")" != 0 ] || die "FSM_USER must not be root"
+    server_user=${FSM_USER:-www-data}
+    id -u "$server_user" >/dev/null 2>&1 || die "FSM_USER $server_user is no user here"
+    [ "$(id -u "$server_user")" != 0 ] || die "FSM_USER must not be root"
+    # The set-ups the registry lists as apart run the programs as their own user.
+    user=$server_user
+    if awk -v s="$server" '$1 == "apart" { for (i = 2; i <= NF; i++) if ($i == s) found = 1 } END { exit !found }' "$setups"; then
+        user=${FSM_PROGRAM_USER:-fsm}
+        case $user in
+        '' | -* | *[!a-z0-9_-]*) die "FSM_PROGRAM_USER $user: use a user name of a-z, 0-9, _ and -" ;;
+        esac
+    fi
+    if ! id -u "$user" >/dev/null 2>&1; then
+        useradd --system --user-group --no-create-home --home-dir /nonexistent \
+            --shell /usr/sbin/nologin "$user" || die "could not make the user $user"
+    fi
+    [ "$(id -u "$user")" != 0 ] || die "FSM_PROGRAM_USER must not be root"
+    [ "$user" = "$server_user" ] || [ "$(id -u "$user")" != "$(id -u "$server_user")" ] ||
+        die "FSM_PROGRAM_USER and FSM_USER must be different users"
     group=$(id -gn "$user")
     docs_mode=1770
 else
@@ -124,10 +152,12 @@ put "$www/fsm.css" "$site/fsm.css" 0644
 # Copies, not links into the build: a copy keeps working when the build
 # directory is rebuilt or removed, or lies where the server user cannot go.
 put "$programs/fsmsave" "$site/$bin/fsmsave" 0755
+put "$programs/fsmmanage" "$site/$bin/fsmmanage" 0755
 put "$programs/fsmload" "$site/$loads/fsmload" 0755
 # The page and fsm-client.js take the program URLs from here.
 urls=$(mktemp "$site/fsm-site.json.XXXXXX")
-printf '{"save": "/%s/fsmsave", "load": "/%s/fsmload"}\n' "$docs" "$loads" >"$urls"
+printf '{"save": "/%s/fsmsave", "load": "/%s/fsmload", "manage": "/%s/fsmmanage"}\n' \
+    "$docs" "$loads" "$docs" >"$urls"
 chmod 0644 "$urls"
 mv -f "$urls" "$site/fsm-site.json"
 
@@ -142,12 +172,22 @@ elif [ "$(stat -c %U "$docs")" != "$owner" ]; then
     chown -h "$owner" "$docs"
     chmod 0700 "$docs"
 fi
-if [ ! -L "$docs/fsmsave" ] || [ "$(readlink "$docs/fsmsave")" != ../bin/fsmsave ] ||
-    [ "$(stat -c %U "$docs/fsmsave")" != "$owner" ]; then
-    chmod 0700 "$docs"  # no one else may add a name while the link is made
-    rm -f "$docs/fsmsave"
-    ln -s ../bin/fsmsave "$docs/fsmsave"
+if [ "$(id -u)" = 0 ] && [ "$(stat -c %G "$docs")" != "$group" ]; then
+    # Another user's documents and their versions: closed to all but root,
+    # no one can rename or link in the directory meanwhile; a file with more
+    # than one name (a hard link planted earlier) is left alone.
+    chmod 0700 "$docs"
+    find "$docs" -mindepth 1 -maxdepth 2 \( -name '*.fsm' -o -name '*.fsm.versions' -o -path '*.fsm.versions/*' \) \
+        \( -type d -o -type f -links 1 \) ! -user "$user" -exec chown -h "$user:$group" {} +
 fi
+for p in fsmsave fsmmanage; do
+    if [ ! -L "$docs/$p" ] || [ "$(readlink "$docs/$p")" != "../bin/$p" ] ||
+        [ "$(stat -c %U "$docs/$p")" != "$owner" ]; then
+        chmod 0700 "$docs"  # no one else may add a name while the link is made
+        rm -f "$docs/$p"
+        ln -s "../bin/$p" "$docs/$p"
+    fi
+done
 chgrp -h "$group" "$docs"
 chmod "$docs_mode" "$docs"
 echo "$0: $site laid out; documents in $docs (writable by $user)" >&2

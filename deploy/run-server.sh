@@ -18,7 +18,14 @@
 #           what the server user writes while it runs (sockets, uploads)
 #
 # Started by a user, the server and the programs run as that user. Started
-# as root, they run as FSM_USER (default www-data), never as root. Root
+# as root, the server runs as FSM_USER (default www-data), never as root,
+# and the programs, in the set-ups deploy/setups lists as apart (the server
+# hands them requests over a socket: nginx, nginx-fastcgi, lighttpd-fastcgi),
+# as a user of their own (FSM_PROGRAM_USER, default fsm; made by
+# make-site.sh) who owns the documents: the server's user reaches their
+# sockets and nothing of the documents, and neither user can signal, trace
+# or read the other's processes. lighttpd, Apache and busybox run CGI
+# programs as the server's user (docs/security.md). Root
 # then prepares everything the server reads as root in directories only
 # root may write (RUN and the site, laid out as root by make-site.sh) and
 # gives the server user state/ and nothing else; the documents directory is
@@ -27,11 +34,16 @@
 #
 # Settings (environment):
 #   FSM_ADDR        the IPv4 address to listen on (default 127.0.0.1)
-#   FSM_RATE_LIMIT  requests per second per client address on the two program
+#   FSM_RATE_LIMIT  requests per second per client address on the program
 #                   URLs, with a burst of twice that; 0 = no limit (default 5)
+#   FSM_SITE_RATE_LIMIT  requests per second over all client addresses on
+#                   the two programs, with a burst of twice that; 0 = no
+#                   limit (default 50)
 #   FSM_CONN_LIMIT  open requests per client address; 0 = no limit (default 64)
 #   FSM_MAX_BODY    the largest request body in bytes, 413 beyond it
 #                   (default 67108864, 64 MiB)
+#   FSM_KEEP_VERSIONS  earlier versions each document keeps, handed to the
+#                   programs; 0 = none (default 10, at most 1000)
 #   FSM_TLS_CERT    a PEM certificate chain and
 #   FSM_TLS_KEY     its private key: serve HTTPS (TLS 1.2 and newer, HSTS)
 #                   instead of HTTP. Read at start, as root when started so.
@@ -54,8 +66,10 @@ setup=$(awk -v s="$server" '$1 == "setup" && $2 == s' "$setups")
 port=$3
 addr=${FSM_ADDR:-127.0.0.1}
 rate=${FSM_RATE_LIMIT:-5}
+site_rate=${FSM_SITE_RATE_LIMIT:-50}
 conn_limit=${FSM_CONN_LIMIT:-64}
 max_body=${FSM_MAX_BODY:-67108864}
+keep_versions=${FSM_KEEP_VERSIONS:-10}
 tls_cert=${FSM_TLS_CERT:-}
 tls_key=${FSM_TLS_KEY:-}
 procs=$(nproc 2>/dev/null || echo 2)  # fcgiwrap's and the responders' pools
@@ -68,6 +82,8 @@ die() {
 layout=$(echo "$setup" | awk '{ print $4 }')
 mode=$(echo "$setup" | awk '{ print $5 }')
 templates=$(echo "$setup" | awk '{ for (i = 8; i <= NF; i++) print $i }')
+# Whether the programs run apart from the server, as a user of their own.
+apart=$(awk -v s="$server" '$1 == "apart" { for (i = 2; i <= NF; i++) if ($i == s) print "yes" }' "$setups")
 
 case $port in
 '' | *[!0-9]*) die "port $port is not a number" ;;
@@ -75,7 +91,8 @@ esac
 case $addr in
 '' | *[!0-9.]*) die "FSM_ADDR $addr is not an IPv4 address" ;;
 esac
-for n in "FSM_RATE_LIMIT=$rate" "FSM_CONN_LIMIT=$conn_limit" "FSM_MAX_BODY=$max_body"; do
+for n in "FSM_RATE_LIMIT=$rate" "FSM_SITE_RATE_LIMIT=$site_rate" "FSM_CONN_LIMIT=$conn_limit" \
+    "FSM_MAX_BODY=$max_body" "FSM_KEEP_VERSIONS=$keep_versions"; do
     case ${n#*=} in
     '' | *[!0-9]* | ?????????????*) die "$n is not a number" ;;
     esac
@@ -91,6 +108,7 @@ else
     if_tls="#" if_plain="" scheme=http
 fi
 if [ "$rate" -gt 0 ]; then if_rate=""; else if_rate="#"; fi
+if [ "$site_rate" -gt 0 ]; then if_site_rate=""; else if_site_rate="#"; fi
 case $mode in
 fastcgi) if_cgi="#" if_fastcgi="" ;;
 *) if_cgi="" if_fastcgi="#" ;;
@@ -131,8 +149,14 @@ if [ "$(id -u)" = 0 ]; then
     user=${FSM_USER:-www-data}
     [ "$(id -u "$user")" != 0 ] || die "FSM_USER must not be root"
     group=$(id -gn "$user")
-    [ "$(stat -c %U:%G:%a "$site/$docs")" = "root:$group:1770" ] ||
-        die "$site/$docs is not laid out for $user: run make-site.sh as root (with FSM_USER=$user)"
+    program_user=$user
+    [ -z "$apart" ] || program_user=${FSM_PROGRAM_USER:-fsm}
+    id -u "$program_user" >/dev/null 2>&1 ||
+        die "no user $program_user for the programs: run make-site.sh as root (with FSM_PROGRAM_USER=$program_user)"
+    [ "$(id -u "$program_user")" != 0 ] || die "FSM_PROGRAM_USER must not be root"
+    program_group=$(id -gn "$program_user")
+    [ "$(stat -c %U:%G:%a "$site/$docs")" = "root:$program_group:1770" ] ||
+        die "$site/$docs is not laid out for $server: run make-site.sh as root (make-site.sh PROGRAMS SITE $server)"
     [ "$(stat -c %U "$run")" = root ] ||
         die "$run belongs to $(stat -c %U "$run") (an older fsm gave it away): remove it and start again"
     chmod 0755 "$run"
@@ -140,17 +164,16 @@ if [ "$(id -u)" = 0 ]; then
     mkdir -p "$state"
     chown -h "$user:$group" "$state"
     chmod 0700 "$state"
-    as_user() { setpriv --reuid="$user" --regid="$group" --init-groups -- "$@"; }
-    # For a process in the background: the job itself becomes the program.
-    exec_as_user() { exec setpriv --reuid="$user" --regid="$group" --init-groups -- "$@"; }
-    as_user test -w "$site/$docs" -a -x "$site/$loads" ||
-        die "$user cannot reach $site/$docs: lay out the site outside home directories (e.g. /srv/fsm)"
+    setpriv --reuid="$program_user" --regid="$program_group" --init-groups -- test -w "$site/$docs" -a -x "$site/$loads" ||
+        die "$program_user cannot reach $site/$docs: lay out the site outside home directories (e.g. /srv/fsm)"
+    # spawn-fcgi, run as root: it opens the socket for the server's user
+    # alone and runs the programs (or fcgiwrap) as theirs.
+    spawn() { spawn-fcgi -u "$program_user" -g "$program_group" -U "$user" -G "$group" "$@"; }
 else
     user=$(id -un)
     group=$(id -gn)
     mkdir -p "$state"
-    as_user() { "$@"; }
-    exec_as_user() { exec "$@"; }
+    spawn() { spawn-fcgi "$@"; }
     test -w "$site/$docs" -a -x "$site/$loads" || die "$user cannot write $site/$docs"
 fi
 
@@ -158,11 +181,13 @@ fi
 fill() {
     sed -e "s|@ADDR@|$addr|g" -e "s|@PORT@|$port|g" -e "s|@SITE@|$site|g" \
         -e "s|@RUN@|$run|g" -e "s|@STATE@|$state|g" -e "s|@USER@|$user|g" \
-        -e "s|@GROUP@|$group|g" -e "s|@FCGIWRAP@|unix:$state/fcgiwrap.sock|g" \
-        -e "s|@IF_CGI@|$if_cgi|g" -e "s|@IF_FASTCGI@|$if_fastcgi|g" -e "s|@PROCS@|$procs|g" \
+        -e "s|@GROUP@|$group|g" -e "s|@FCGIWRAP@|unix:$run/fcgiwrap.sock|g" \
+        -e "s|@IF_CGI@|$if_cgi|g" -e "s|@IF_FASTCGI@|$if_fastcgi|g" \
         -e "s|@FSMSAVE@|$fsmsave_pass|g" -e "s|@FSMLOAD@|$fsmload_pass|g" \
+        -e "s|@FSMMANAGE@|$fsmmanage_pass|g" -e "s|@KEEP_VERSIONS@|$keep_versions|g" \
         -e "s|@RATE@|$rate|g" -e "s|@BURST@|$((rate * 2))|g" -e "s|@QOS_EVENTS@|$((rate * 2 + 1))|g" \
-        -e "s|@IF_RATE@|$if_rate|g" \
+        -e "s|@IF_RATE@|$if_rate|g" -e "s|@SITE_RATE@|$site_rate|g" -e "s|@SITE_BURST@|$((site_rate * 2))|g" \
+        -e "s|@SITE_QOS_EVENTS@|$((site_rate * 2 + 1))|g" -e "s|@IF_SITE_RATE@|$if_site_rate|g" \
         -e "s|@CONN_LIMIT@|$conn_limit|g" -e "s|@IF_CONN@|$if_conn|g" -e "s|@MAX_BODY@|$max_body|g" \
         -e "s|@MAX_BODY_KB@|$((max_body / 1024))|g" -e "s|@GUARD@|$run/fsm-guard.lua|g" \
         -e "s|@IF_PCRE3@|$if_pcre3|g" -e "s|@PCRE3@|$pcre3|g" -e "s|@IF_TLS@|$if_tls|g" -e "s|@IF_PLAIN@|$if_plain|g" -e "s|@TLS_CERT@|$tls_cert|g" -e "s|@TLS_KEY@|$tls_key|g" \
@@ -170,12 +195,45 @@ fill() {
     mv -f "$run/$(basename "$1").new" "$run/$(basename "$1")"
 }
 
-# Where nginx passes the two programs' requests: both to fcgiwrap, or each
+# Where nginx passes the programs' requests: all to fcgiwrap, or each
 # to its own pool of responders (sockets root makes in RUN for the user).
 case $server in
-nginx-fastcgi) fsmsave_pass=unix:$run/fsmsave.sock fsmload_pass=unix:$run/fsmload.sock ;;
-*) fsmsave_pass=unix:$state/fcgiwrap.sock fsmload_pass=$fsmsave_pass ;;
+nginx-fastcgi)
+    fsmsave_pass=unix:$run/fsmsave.sock fsmload_pass=unix:$run/fsmload.sock
+    fsmmanage_pass=unix:$run/fsmmanage.sock
+    ;;
+*) fsmsave_pass=unix:$run/fcgiwrap.sock fsmload_pass=$fsmsave_pass fsmmanage_pass=$fsmsave_pass ;;
 esac
+
+# start_pools: spawn-fcgi opens each program's socket in RUN (mode 0600,
+# the server's user's), starts the pool in the program's directory (fsmsave
+# and fsmmanage in the documents directory, fsmload in cgi-bin) and returns;
+# the pools
+# leave this script's process group, so they are stopped by their pids,
+# collected in $pools.
+pools=""
+start_pools() {
+    rm -f "$run/fsmsave.sock" "$run/fsmload.sock" "$run/fsmmanage.sock" \
+        "$run/fsmsave.pids" "$run/fsmload.pids" "$run/fsmmanage.pids"
+    for p in fsm/fsmsave cgi-bin/fsmload fsm/fsmmanage; do
+        name=$(basename "$p")
+        spawn -s "$run/$name.sock" -M 0600 -F "$procs" -d "$site/$(dirname "$p")" \
+            -P "$run/$name.pids" -- "$site/$p" >>"$run/error.log" 2>&1 ||
+            die "spawn-fcgi could not start $name (see $run/error.log)"
+        pools="$pools $(cat "$run/$name.pids")"
+    done
+}
+
+# lighttpd_logs: lighttpd opens its logs as the server's user: root makes
+# them in RUN, its own directory, for that user.
+lighttpd_logs() {
+    for log in error.log access.log; do
+        [ ! -L "$run/$log" ] || rm -f "$run/$log"
+        : >>"$run/$log"
+        [ "$(id -u)" != 0 ] || chown "$user:$group" "$run/$log"
+        chmod 0640 "$run/$log"
+    done
+}
 
 # start_nginx: starts nginx in the background on the filled-in configuration,
 # its workers as the server's user when started as root; its pid in $nginx.
@@ -196,17 +254,35 @@ done
 echo "fsm: $server serves $site at $scheme://$addr:$port/ (documents in $site/$docs, logs in $run)" >&2
 
 case $server in
-lighttpd | lighttpd-fastcgi)
+lighttpd)
+    lighttpd_logs
     exec lighttpd -D -f "$run/lighttpd.conf"
+    ;;
+lighttpd-fastcgi)
+    lighttpd_logs
+    # The pools as the programs' user (spawn-fcgi), lighttpd talks to their
+    # sockets; stop them all when lighttpd ends or this script is told to.
+    lighttpd=""
+    trap 'kill $lighttpd $pools 2>/dev/null || :' EXIT
+    trap 'exit 0' INT TERM
+    start_pools
+    lighttpd -D -f "$run/lighttpd.conf" &
+    lighttpd=$!
+    while kill -0 "$lighttpd" 2>/dev/null; do
+        sleep 1 &
+        wait $! || :
+    done
+    die "lighttpd stopped (see $run/error.log)"
     ;;
 apache)
     exec apache2 -f "$run/httpd.conf" -D FOREGROUND
     ;;
 nginx)
-    as_user rm -f "$state/fcgiwrap.sock"
-    # Two processes: fcgiwrap runs the programs, nginx talks to it. Stop
+    # Two processes: fcgiwrap runs the programs, as their user, nginx talks
+    # to it on a socket spawn-fcgi opens for the server's user in RUN. Stop
     # both when either ends or this script is told to stop.
-    exec_as_user fcgiwrap -c "$procs" -s "unix:$state/fcgiwrap.sock" </dev/null &
+    rm -f "$run/fcgiwrap.sock"
+    spawn -n -s "$run/fcgiwrap.sock" -M 0600 -- "$(command -v fcgiwrap)" -c "$procs" </dev/null >>"$run/error.log" 2>&1 &
     fcgiwrap=$!
     start_nginx
     trap 'kill "$nginx" "$fcgiwrap" 2>/dev/null || :' EXIT
@@ -233,30 +309,14 @@ busybox)
     else
         set --
     fi
-    exec busybox httpd -f -v -p "$addr:$port" -h "$site" -c "$run/httpd.conf" "$@" 2>>"$run/error.log"
+    # busybox hands its own environment to the programs.
+    FSM_KEEP_VERSIONS=$keep_versions exec busybox httpd -f -v -p "$addr:$port" -h "$site" -c "$run/httpd.conf" "$@" 2>>"$run/error.log"
     ;;
 nginx-fastcgi)
-    # spawn-fcgi opens each program's socket in RUN (for the server's user,
-    # mode 0600), starts the pool in the program's directory (fsmsave in the
-    # documents directory, fsmload in cgi-bin) as that user and returns; the
-    # pools leave this script's process group, so stop them by their pids.
-    rm -f "$run/fsmsave.sock" "$run/fsmload.sock" "$run/fsmsave.pids" "$run/fsmload.pids"
-    pools=""
     nginx=""
     trap 'kill $nginx $pools 2>/dev/null || :' EXIT
     trap 'exit 0' INT TERM
-    for p in fsm/fsmsave cgi-bin/fsmload; do
-        name=$(basename "$p")
-        if [ "$(id -u)" = 0 ]; then
-            set -- -u "$user" -g "$group" -U "$user" -G "$group"
-        else
-            set --
-        fi
-        spawn-fcgi -s "$run/$name.sock" -M 0600 -F "$procs" -d "$site/$(dirname "$p")" \
-            -P "$run/$name.pids" "$@" -- "$site/$p" >>"$run/error.log" 2>&1 ||
-            die "spawn-fcgi could not start $name (see $run/error.log)"
-        pools="$pools $(cat "$run/$name.pids")"
-    done
+    start_pools
     start_nginx
     while kill -0 "$nginx" 2>/dev/null; do
         sleep 1 &

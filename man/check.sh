@@ -12,7 +12,7 @@ out=${TMPDIR:-/tmp}/fsm-man.$$
 trap 'rm -f "$out" "$out.err"' EXIT
 
 # What the programs read from the environment: CONTENT_LENGTH and every FSM_ name in their sources.
-variables=$(cat "$top"/common/*.cpp "$top"/common/*.h "$top"/save/*.cpp "$top"/load/*.cpp |
+variables=$(cat "$top"/common/*.cpp "$top"/common/*.h "$top"/save/*.cpp "$top"/load/*.cpp "$top"/manage/*.cpp |
     grep -oE 'FSM_[A-Z0-9_]+' | sort -u)
 status=0
 pages=0

@@ -9,6 +9,7 @@
 #include "form.h"
 #include "reply.h"
 #include "store.h"
+#include "versions.h"
 
 using namespace fsm;
 
@@ -43,7 +44,10 @@ static void save(const Exchange& x) {
     cut_at_newline(password);
     StorePath path = store_path(kSavePrefix, name);
 
-    Reply reply = save_document(path.text, password, body, count);
+    SaveRule rule;
+    rule.password = password;
+    rule.keep = keep_versions(x.envp);  // what it replaces becomes a version
+    Reply reply = save_document(path.text, rule, body, count);
 
     drain_body(body, announced);
     write_reply(x.reply, reply);

@@ -79,13 +79,13 @@ if curl -s -o /dev/null --max-time 2 $curl_tls "$url" || [ $? != 7 ]; then
     fail "port $port is taken: stop what listens there, or pick another with make serve PORT=9000"
 fi
 
-"$top/deploy/make-site.sh" "$build" "$data" 2>/dev/null
+server_kind=lighttpd
+[ "${FASTCGI:-0}" != 1 ] || server_kind=lighttpd-fastcgi
+"$top/deploy/make-site.sh" "$build" "$data" "$server_kind" 2>/dev/null
 mkdir -p "$run"
 log=$run/serve.log
 # One person on loopback: no rate or connection limit.
-server_kind=lighttpd
-[ "${FASTCGI:-0}" != 1 ] || server_kind=lighttpd-fastcgi
-FSM_ADDR=127.0.0.1 FSM_RATE_LIMIT=0 FSM_CONN_LIMIT=0 "$top/deploy/run-server.sh" "$server_kind" "$data" "$port" "$run" >"$log" 2>&1 &
+FSM_ADDR=127.0.0.1 FSM_RATE_LIMIT=0 FSM_SITE_RATE_LIMIT=0 FSM_CONN_LIMIT=0 "$top/deploy/run-server.sh" "$server_kind" "$data" "$port" "$run" >"$log" 2>&1 &
 server=$!
 trap 'kill "$server" 2>/dev/null || :; wait "$server" 2>/dev/null || :' EXIT
 trap 'exit 0' INT TERM
@@ -95,8 +95,8 @@ tries=0
 # shellcheck disable=SC2086
 until curl -s --max-time 2 $curl_tls "$url" 2>/dev/null | grep -q fsm-client.js; do
     if ! kill -0 "$server" 2>/dev/null; then
-        cat "$log" "$run/state/error.log" 2>/dev/null >&2 || :
-        if grep -qs "Address already in use" "$log" "$run/state/error.log"; then
+        cat "$log" "$run/error.log" 2>/dev/null >&2 || :
+        if grep -qs "Address already in use" "$log" "$run/error.log"; then
             fail "port $port is taken: stop what listens there, or pick another with make serve PORT=9000"
         fi
         fail "lighttpd did not start (its messages are above; logs in $run)"

@@ -29,6 +29,10 @@ const char kWriteFailed[] = "Schreib - Fehler\n";
 const char kFileFailed[] = "Datei - Fehler\n";
 const char kRefused[] = "Datei vorhanden / falsches Passwort\n";
 const char kWrongPassword[] = "Passwort - Fehler\n";
+const char kConflict[] = "Konflikt - inzwischen anders gespeichert\n";
+const char kUnknownVersion[] = "Version - Fehler\n";
+const char kBadRequest[] = "Anfrage - Fehler\n";
+const char kVersionsDropped[] = "OK\nVersionen verworfen\n";
 
 bool Result::exited_zero() const {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -184,10 +188,28 @@ std::vector<std::string> Site::files() const {
     if (!dir) return names;
     while (struct dirent* e = readdir(dir)) {
         std::string name = e->d_name;
-        if (name != "." && name != "..") names.push_back(name);
+        const std::string suffix = ".fsm.versions";
+        bool versions = name.size() > suffix.size() &&
+                        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+        if (name != "." && name != ".." && !versions) names.push_back(name);
     }
     closedir(dir);
     std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> Site::versions(const std::string& document) const {
+    std::vector<std::string> names;
+    DIR* dir = opendir((docs() + "/" + document + ".versions").c_str());
+    if (!dir) return names;
+    while (struct dirent* e = readdir(dir)) {
+        std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+        return a.size() != b.size() ? a.size() < b.size() : a < b;
+    });
     return names;
 }
 
@@ -237,6 +259,10 @@ Request save_request(const Site& site, const std::string& body) {
 
 Request load_request(const Site& site, const std::string& body) {
     return post(FSMLOAD_PATH, site.cgi(), body);
+}
+
+Request manage_request(const Site& site, const std::string& body) {
+    return post(FSMMANAGE_PATH, site.docs(), body);
 }
 
 std::string reply(const std::string& body) {

@@ -11,7 +11,7 @@
 namespace fsmtest {
 
 struct Request {
-    std::string program;                     // path of fsmsave or fsmload
+    std::string program;                     // path of fsmsave, fsmload or fsmmanage
     std::string cwd;                         // working directory of the program
     std::vector<std::string> env;            // the whole environment, "NAME=value"
     std::string body;                        // standard input
@@ -47,8 +47,11 @@ class Site {
     std::string cgi() const {
         return root_ + "/cgi-bin";
     }
-    // Names in the documents directory, sorted.
+    // Names in the documents directory, sorted; a document's directory of
+    // versions ("NAME.fsm.versions") is left out: versions() lists it.
     std::vector<std::string> files() const;
+    // Names in the versions directory of a document ("doc.fsm"), by number.
+    std::vector<std::string> versions(const std::string& document) const;
     // Bytes of a file in the documents directory; "<absent>" when it cannot be read.
     std::string read(const std::string& file) const;
     void write(const std::string& file, const std::string& bytes) const;
@@ -64,6 +67,7 @@ std::string body(const std::string& name, const std::string& password,
 // A save with CONTENT_LENGTH the length of the body.
 Request save_request(const Site& site, const std::string& body);
 Request load_request(const Site& site, const std::string& body);
+Request manage_request(const Site& site, const std::string& body);
 
 // The replies, as a client sees them.
 std::string reply(const std::string& body);
@@ -73,6 +77,10 @@ extern const char kWriteFailed[];
 extern const char kFileFailed[];
 extern const char kRefused[];
 extern const char kWrongPassword[];
+extern const char kConflict[];
+extern const char kUnknownVersion[];
+extern const char kBadRequest[];
+extern const char kVersionsDropped[];
 
 // The listing of a documents directory that holds just this file.
 inline std::vector<std::string> one(const std::string& name) {

@@ -73,6 +73,15 @@ TEST(ReplyTable, EveryReplyIsSentAsItAlwaysWas) {
         {Reply::kWrongPassword,
          "Content-type: text/plain\nContent-length: 18\n\nPasswort - Fehler\n"},
         {Reply::kLoaded, "Content-type: text/plain\nContent-length: 3\n\nOK\n"},
+        // The document manager's own.
+        {Reply::kConflict,
+         "Content-type: text/plain\nContent-length: 41\n\nKonflikt - inzwischen anders "
+         "gespeichert\n"},
+        {Reply::kUnknownVersion,
+         "Content-type: text/plain\nContent-length: 17\n\nVersion - Fehler\n"},
+        {Reply::kBadRequest, "Content-type: text/plain\nContent-length: 17\n\nAnfrage - Fehler\n"},
+        {Reply::kVersionsDropped,
+         "Content-type: text/plain\nContent-length: 23\n\nOK\nVersionen verworfen\n"},
     };
     for (const Row& row : rows) {
         std::string have = sent(row.reply);
@@ -85,7 +94,8 @@ TEST(ReplyTable, EveryReplyIsSentAsItAlwaysWas) {
 std::set<std::string> failure_keys(const std::string& program) {
     std::set<std::string> keys;
     for (const fsm::ReplyUse& use : kReplyUses)
-        if (use.program == program && use.reply != Reply::kSaved && use.reply != Reply::kLoaded)
+        if (use.program == program &&
+            std::string(fsm::reply_text(use.reply).body).rfind("OK\n", 0) != 0)
             keys.insert(fsm::reply_text(use.reply).key);
     return keys;
 }
@@ -123,7 +133,8 @@ TEST(ReplyTable, ThePageKnowsEveryReply) {
     struct Gloss {
         const char* block;
         const char* program;
-    } glosses[] = {{"glossSave", "fsmsave"}, {"glossLoad", "fsmload"}};
+    } glosses[] = {
+        {"glossSave", "fsmsave"}, {"glossLoad", "fsmload"}, {"glossManage", "fsmmanage"}};
     for (const Gloss& g : glosses) {
         std::regex start(std::string(g.block) + R"(: \{)");
         int languages = 0;
@@ -176,7 +187,8 @@ TEST(ReplyTable, EveryQuotedReplyIsInTheTable) {
     // A quoted text that looks like a reply: one of the failures' words.
     // A quoted text that begins like a reply.
     const std::string start =
-        "(?:(?:CGI|Schreib|Datei|Passwort) *-|Datei +vorhanden|CONTENT_LENGTH +nicht|"
+        "(?:(?:CGI|Schreib|Datei|Passwort|Konflikt|Version|Anfrage) *-|Datei +vorhanden|"
+        "CONTENT_LENGTH +nicht|Versionen +verworfen|"
         "Content-type: text/plain\\\\n)";
     std::regex quoted("\"(" + start + "[^\"\\n]*)\"|'(" + start + "[^'\\n]*)'");
     std::vector<std::string> dirs = {"bench", "common", "deploy", "fuzz", "load",
@@ -219,18 +231,22 @@ TEST(ReplyTable, EveryQuotedReplyIsInTheTable) {
 }
 
 // fail2ban's filter tells a guessed password by the size of the reply's body
-// in the access log: each program's line must carry its guess reply's size.
+// in the access log: the filter must carry each guess reply's size.
 TEST(ReplyTable, Fail2banCountsTheGuessReplies) {
+    // The filter matches any path (a program's URL has many spellings) and
+    // lists the sizes of the guess replies: 200 (?:18|36).
     std::string filter = read("deploy/fail2ban/filter.d/fsm.conf");
+    std::smatch m;
+    ASSERT_TRUE(
+        std::regex_search(filter, m, std::regex(R"(HTTP/\[0-9\.\]\+" 200 \(\?:([0-9|]+)\))")))
+        << "deploy/fail2ban/filter.d/fsm.conf: no failregex for status 200 and the guess sizes";
+    std::string sizes = "|" + m[1].str() + "|";
     for (const fsm::ReplyUse& use : kReplyUses) {
         if (!use.guess) continue;
         std::string want = std::to_string(std::string(fsm::reply_text(use.reply).body).size());
-        std::regex line(std::string("/\\S*") + use.program + R"( HTTP/\[0-9\.\]\+" 200 (\d+))");
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(filter, m, line))
-            << "deploy/fail2ban/filter.d/fsm.conf: no failregex for " << use.program;
-        EXPECT_EQ(m[1].str(), want)
-            << "fail2ban's size for " << use.program << ": have " << m[1] << ", want " << want;
+        EXPECT_NE(sizes.find("|" + want + "|"), std::string::npos)
+            << "fail2ban's sizes for " << use.program << ": have " << m[1] << ", want " << want
+            << " among them";
     }
 }
 

@@ -11,6 +11,14 @@
 //   await saveDocument("notes", "secret", "text", { encrypted: true });
 //   await loadDocument("notes", "secret", { encrypted: "auto" });
 //
+// With the document manager (fsmmanage) on the site:
+//   await saveIf("notes", "secret", "new text", loaded.stored);  // .conflict
+//   const { versions } = await listVersions("notes", "secret");  // [{id, size, sha256, time}]
+//   await loadVersion("notes", "secret", versions[0].id);
+//   await restoreVersion("notes", "secret", versions[0].id);
+//   await replaceDocument("notes", "secret", "new secret", "text", { newEncrypted: true });
+//   await deleteDocument("notes", "new secret", { encrypted: true });
+//
 // Both programs take a request body of bytes: the name line, the password
 // line, then (for a save) the content. Strings are sent as UTF-8, a
 // Uint8Array or ArrayBuffer as it is. Other base URLs: createClient().
@@ -21,6 +29,7 @@ const decoder = new TextDecoder();
 export const defaultUrls = Object.freeze({
   saveUrl: "/fsm/fsmsave",
   loadUrl: "/cgi-bin/fsmload",
+  manageUrl: "/fsm/fsmmanage",
 });
 
 // The replies the programs give, as their exact text.
@@ -31,6 +40,11 @@ export const replies = Object.freeze({
   fileError: "Datei - Fehler\n",
   writeError: "Schreib - Fehler\n",
   noContentLength: "CGI - Fehler\nCONTENT_LENGTH nicht gesetzt!\n",
+  // The document manager's own.
+  conflict: "Konflikt - inzwischen anders gespeichert\n",
+  unknownVersion: "Version - Fehler\n",
+  badRequest: "Anfrage - Fehler\n",
+  versionsDropped: "OK\nVersionen verworfen\n",
 });
 
 // The server reads at most this many bytes of a name or password line.
@@ -296,6 +310,60 @@ export async function decryptContent(keys, data) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// SHA-256, as the manager's save-if names the stored content: WebCrypto's
+// where there is one, otherwise this plain one (a page served over plain
+// HTTP has no WebCrypto).
+
+const sha256K = Uint32Array.from([
+  0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+  0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+  0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+  0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+  0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+  0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+  0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+  0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
+]);
+
+// The fallback, exported for its test: the digest of data as 32 bytes.
+export function plainSha256(data) {
+  const h = Uint32Array.from([0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19]);
+  const padded = new Uint8Array(((data.length + 9 + 63) >> 6) << 6);
+  padded.set(data);
+  padded[data.length] = 0x80;
+  const view = new DataView(padded.buffer);
+  view.setUint32(padded.length - 8, Math.floor(data.length / 0x20000000));
+  view.setUint32(padded.length - 4, (data.length * 8) >>> 0);
+  const w = new Uint32Array(64);
+  const rotr = (x, n) => (x >>> n) | (x << (32 - n));
+  for (let at = 0; at < padded.length; at += 64) {
+    for (let i = 0; i < 16; i++) w[i] = view.getUint32(at + 4 * i);
+    for (let i = 16; i < 64; i++) {
+      const s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >>> 3);
+      const s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >>> 10);
+      w[i] = (w[i - 16] + s0 + w[i - 7] + s1) | 0;
+    }
+    let [a, b, c, d, e, f, g, k] = h;
+    for (let i = 0; i < 64; i++) {
+      const t1 = (k + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + sha256K[i] + w[i]) | 0;
+      const t2 = ((rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c))) | 0;
+      k = g; g = f; f = e; e = (d + t1) | 0; d = c; c = b; b = a; a = (t1 + t2) | 0;
+    }
+    [a, b, c, d, e, f, g, k].forEach((v, i) => { h[i] = (h[i] + v) | 0; });
+  }
+  const digest = new Uint8Array(32);
+  for (let i = 0; i < 32; i++) digest[i] = (h[i >> 2] >>> (24 - 8 * (i & 3))) & 0xff;
+  return digest;
+}
+
+// The lowercase hex SHA-256 of data (string or bytes).
+export async function contentHash(data) {
+  const b = bytes(data, "data");
+  const digest = webCrypto?.subtle ? new Uint8Array(await webCrypto.subtle.digest("SHA-256", b)) : plainSha256(b);
+  return Array.from(digest, (x) => x.toString(16).padStart(2, "0")).join("");
+}
+
 // Gives a load's result its text, the content read as UTF-8, decoded when
 // first read and then kept.
 function withText(result) {
@@ -309,6 +377,7 @@ function withText(result) {
 export function createClient({
   saveUrl = defaultUrls.saveUrl,
   loadUrl = defaultUrls.loadUrl,
+  manageUrl = defaultUrls.manageUrl,
   fetch: fetchFn = (...args) => globalThis.fetch(...args),
 } = {}) {
   async function saveRaw(name, password, data, onProgress, signal) {
@@ -356,37 +425,148 @@ export function createClient({
   // reply text and content is empty; problem is a DecryptError's code when
   // the server handed out the document but it could not be decrypted.
   // options.encrypted: false (default) loads with the password as given,
-  // true with the derived one and decrypts, "auto" tries the given password
-  // first and the derived one after a "Passwort - Fehler" reply. keys,
-  // onProgress and signal as for saveDocument. text is decoded when first
-  // read: a page that only shows a big document's kind never decodes it.
+  // true with the derived one and decrypts, "auto" with the derived one
+  // first and with the password as given only after a "Passwort - Fehler"
+  // reply, so the server never sees the real password of an encrypted
+  // document (without Web Crypto "auto" is false). keys, onProgress and
+  // signal as for saveDocument. text is decoded when first read: a page
+  // that only shows a big document's kind never decodes it.
   async function loadDocument(name, password, options = {}) {
-    const mode = options.encrypted ?? false;
+    let mode = options.encrypted ?? false;
+    if (mode === "auto" && !encryptionAvailable()) mode = false;
     const { onProgress, signal } = options;
     const empty = { content: new Uint8Array(0), encrypted: false, stored: null, problem: null };
     line(name, "name");
     line(password, "password");
-    if (mode !== true) {
-      const r = await loadRaw(name, password, onProgress, signal);
-      const tryDerived = mode === "auto" && r.reply === replies.wrongPassword && encryptionAvailable();
-      if (r.ok) return withText({ ...empty, ok: true, reply: r.reply, content: r.stored, stored: r.stored });
-      if (!tryDerived) return withText({ ...empty, ok: false, reply: r.reply });
+    if (mode !== false) {
+      const keys = options.keys ?? (await deriveKeys(name, password));
+      notCancelled(signal);
+      const r = await loadRaw(name, keys.authPassword, onProgress, signal);
+      if (r.ok) {
+        try {
+          const content = await decryptContent(keys, r.stored);
+          return withText({ ...empty, ok: true, reply: r.reply, content, encrypted: true, stored: r.stored });
+        } catch (e) {
+          if (!(e instanceof DecryptError)) throw e;
+          return withText({ ...empty, ok: false, reply: r.reply, encrypted: true, stored: r.stored, problem: e.code });
+        }
+      }
+      if (mode === true || r.reply !== replies.wrongPassword) return withText({ ...empty, ok: false, reply: r.reply });
     }
-    const keys = options.keys ?? (await deriveKeys(name, password));
-    const r = await loadRaw(name, keys.authPassword, onProgress, signal);
+    const r = await loadRaw(name, password, onProgress, signal);
     if (!r.ok) return withText({ ...empty, ok: false, reply: r.reply });
-    try {
-      const content = await decryptContent(keys, r.stored);
-      return withText({ ...empty, ok: true, reply: r.reply, content, encrypted: true, stored: r.stored });
-    } catch (e) {
-      if (!(e instanceof DecryptError)) throw e;
-      return withText({ ...empty, ok: false, reply: r.reply, encrypted: true, stored: r.stored, problem: e.code });
-    }
+    return withText({ ...empty, ok: true, reply: r.reply, content: r.stored, stored: r.stored });
   }
 
-  return { saveDocument, loadDocument };
+  // One request of the document manager: {ok, reply, data}; data holds what
+  // follows "OK\n" on success.
+  async function manageRaw(name, password, action, argument, content, onProgress, signal) {
+    const parts = [line(name, "name"), line(password, "password"), line(action, "action")];
+    if (argument !== undefined) parts.push(line(argument, "line 4"));
+    if (content) parts.push(content);
+    const { data, failure } = await post(fetchFn, manageUrl, concat(parts), onProgress, signal);
+    if (failure) return { ok: false, reply: failure, data: null };
+    const ok = data.length >= 3 && data[0] === 0x4f && data[1] === 0x4b && data[2] === 0x0a;
+    return { ok, reply: ok ? replies.ok : decoder.decode(data), data: ok ? data.subarray(3) : null };
+  }
+
+  // The password the server holds: the derived one for an encrypted document.
+  async function serverPassword(name, password, options) {
+    if (!options.encrypted) return { pw: password, keys: null };
+    const keys = options.keys ?? (await deriveKeys(name, password));
+    return { pw: keys.authPassword, keys };
+  }
+
+  // Saves content only if the stored document is still the one last seen:
+  // lastSeen is the stored bytes a load or save gave (its .stored), or null
+  // when the name must not exist yet. Resolves to {ok, conflict, reply,
+  // stored}; on a conflict nothing changed. options as for saveDocument
+  // (signal included).
+  async function saveIf(name, password, content, lastSeen, options = {}) {
+    let data = bytes(content, "content");
+    const { pw, keys } = await serverPassword(name, password, options);
+    if (keys) data = await encryptContent(keys, data);
+    const condition = lastSeen == null ? "-" : await contentHash(lastSeen);
+    const r = await manageRaw(name, pw, "save-if", condition, data, options.onProgress, options.signal);
+    return { ok: r.ok, conflict: r.reply === replies.conflict, reply: r.reply, stored: data };
+  }
+
+  // The kept earlier versions, newest first: {ok, reply, versions: [{id,
+  // size, sha256, time}]}; size and sha256 are of the stored bytes, time a Date.
+  async function listVersions(name, password, options = {}) {
+    const { pw } = await serverPassword(name, password, options);
+    const r = await manageRaw(name, pw, "versions", undefined, null);
+    if (!r.ok) return { ok: false, reply: r.reply, versions: [] };
+    const versions = decoder.decode(r.data).split("\n").filter((l) => l).map((l) => {
+      const [id, size, sha256, time] = l.split(" ");
+      return { id, size: Number(size), sha256, time: new Date(Number(time) * 1000) };
+    });
+    return { ok: true, reply: r.reply, versions };
+  }
+
+  // One version's content, as loadDocument gives a document's (decrypted
+  // when options.encrypted).
+  async function loadVersion(name, password, id, options = {}) {
+    const { pw, keys } = await serverPassword(name, password, options);
+    const empty = { content: new Uint8Array(0), text: "", stored: null, problem: null };
+    const r = await manageRaw(name, pw, "load-version", String(id), null, options.onProgress);
+    if (!r.ok) return { ...empty, ok: false, reply: r.reply };
+    let content = r.data;
+    if (keys) {
+      try {
+        content = await decryptContent(keys, r.data);
+      } catch (e) {
+        if (!(e instanceof DecryptError)) throw e;
+        return { ...empty, ok: false, reply: r.reply, stored: r.data, problem: e.code };
+      }
+    }
+    return { ...empty, ok: true, reply: r.reply, content, text: decoder.decode(content), stored: r.data };
+  }
+
+  // Makes version id the document again; what it replaces becomes the
+  // newest version. Resolves to {ok, reply}.
+  async function restoreVersion(name, password, id, options = {}) {
+    const { pw } = await serverPassword(name, password, options);
+    const r = await manageRaw(name, pw, "restore", String(id), null);
+    return { ok: r.ok, reply: r.reply };
+  }
+
+  // New password and new content at once: a password change, encryption on
+  // (options.newEncrypted) or off, re-encryption. options.encrypted tells
+  // whether the document is encrypted now. With another password every
+  // earlier version goes (versionsDropped). Resolves to {ok, reply,
+  // versionsDropped, stored}.
+  async function replaceDocument(name, password, newPassword, content, options = {}) {
+    line(newPassword, "new password");
+    const { pw } = await serverPassword(name, password, options);
+    let data = bytes(content, "content");
+    let newPw = newPassword;
+    if (options.newEncrypted) {
+      const keys = options.newKeys ?? (await deriveKeys(name, newPassword));
+      data = await encryptContent(keys, data);
+      newPw = keys.authPassword;
+    }
+    const r = await manageRaw(name, pw, "replace", newPw, data, options.onProgress);
+    const dropped = r.ok && r.data && decoder.decode(r.data) === replies.versionsDropped.slice(3);
+    return { ok: r.ok, reply: dropped ? replies.versionsDropped : r.reply, versionsDropped: !!dropped, stored: data };
+  }
+
+  // Removes the document and all its versions. Resolves to {ok, reply}.
+  async function deleteDocument(name, password, options = {}) {
+    const { pw } = await serverPassword(name, password, options);
+    const r = await manageRaw(name, pw, "delete", undefined, null);
+    return { ok: r.ok, reply: r.reply };
+  }
+
+  return { saveDocument, loadDocument, saveIf, listVersions, loadVersion, restoreVersion, replaceDocument, deleteDocument };
 }
 
 const client = createClient();
 export const saveDocument = client.saveDocument;
 export const loadDocument = client.loadDocument;
+export const saveIf = client.saveIf;
+export const listVersions = client.listVersions;
+export const loadVersion = client.loadVersion;
+export const restoreVersion = client.restoreVersion;
+export const replaceDocument = client.replaceDocument;
+export const deleteDocument = client.deleteDocument;

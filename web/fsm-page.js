@@ -2,7 +2,9 @@
 // fsm-page.js: the page's behaviour. It never loses text (asks before a
 // load or a stale save replaces something, warns before leaving with
 // unsaved edits), never puts a name or password in a URL or in storage,
-// says what each reply means, and encrypts end to end on request.
+// says what each reply means, and encrypts end to end on request. With the
+// document manager it saves with save-if and shows conflicts, history,
+// password change and delete.
 import {
   NetworkError, createClient, defaultUrls, deriveKeys, encryptionAvailable, lineLimit, replies, storeName,
 } from "./fsm-client.js";
@@ -84,6 +86,36 @@ const texts = {
     linkCopied: (url) => `Link copied (it holds the name, never the password): ${url}`,
     linkShown: (url) => `Copy this link (it holds the name, never the password): ${url}`,
     kinds: { text: "UTF-8 text", binary: "binary data" },
+    // The document manager's.
+    history: "History", changePassword: "Change password", deleteDoc: "Delete",
+    conflictTitle: "Saved by someone else meanwhile",
+    conflictNote: "Another save changed this document after you loaded or saved it. Lines only in theirs are marked −, lines only in yours +.",
+    overwrite: "Overwrite with mine", takeTheirs: "Take theirs", otherName: "Or save mine as:", saveAs: "Save as", encryptNew: "Encrypt end to end",
+    historyTitle: "Earlier versions", close: "Close", newPassword: "New password", apply: "Change",
+    passwordNote: "The stored content is kept and stored again under the new password (encrypted or not). Earlier versions hold the old password and are removed.",
+    conflict: "Not saved: someone else saved this document meanwhile. Compare below, then overwrite, take theirs or save yours under another name.",
+    conflictGone: "Not saved: this document was deleted meanwhile, or a document of this name exists already.",
+    conflictBinary: (theirs, yours) => `Theirs: ${theirs}. Yours: ${yours}. Not text: no line comparison.`,
+    tookTheirs: "Took theirs: the page now shows the stored version.",
+    noVersions: "No earlier versions: every replace keeps one from now on.",
+    versionLine: (when, sz) => `${when} · ${sz}`,
+    preview: "Preview", restore: "Restore",
+    confirmRestore: (when) => `Restore the version of ${when}? The current document is kept as the newest version.`,
+    restored: (when) => `restored the version of ${when}.`,
+    versionNotText: (sz, kind) => `${kind}, ${sz}: not shown as text.`,
+    passwordChanged: "password changed.", versionsDropped: "Earlier versions were removed: they held the old password.",
+    confirmDelete: (name) => `Delete the document “${name}” and all its earlier versions? This cannot be undone.`,
+    deleted: (name) => `“${name}” and its versions are deleted. The text is still here, unsaved.`,
+    deleteCancelled: "Not deleted.",
+    glossManage: {
+      [replies.wrongPassword]: "this name is taken, or the password is wrong. Check the password (and whether the document is end-to-end encrypted), or choose another name.",
+      [replies.conflict]: "someone else saved this document meanwhile: nothing changed. Load it to see their version.",
+      [replies.badRequest]: "the server did not understand the request: nothing changed. Reload the page; if it stays, tell the site's administrator.",
+      [replies.noContentLength]: "the web server passed no body length: nothing changed. The site needs fixing.",
+      [replies.fileError]: 'no document by this name. Check the name (blanks and dots count as "_").',
+      [replies.unknownVersion]: "this version is no longer kept (newer saves replaced it). Open the history again.",
+      [replies.writeError]: "writing failed (disk full?): nothing changed. Try again later.",
+    },
   },
   de: {
     title: "fsm-Dokumente", name: "Name", password: "Passwort", show: "Zeigen", hide: "Verbergen",
@@ -138,6 +170,35 @@ const texts = {
     linkCopied: (url) => `Link kopiert (er enthält den Namen, nie das Passwort): ${url}`,
     linkShown: (url) => `Kopieren Sie diesen Link (er enthält den Namen, nie das Passwort): ${url}`,
     kinds: { text: "UTF-8-Text", binary: "Binärdaten" },
+    history: "Verlauf", changePassword: "Passwort ändern", deleteDoc: "Löschen",
+    conflictTitle: "Inzwischen von jemand anderem gespeichert",
+    conflictNote: "Ein anderes Speichern hat dieses Dokument geändert, seit Sie es geladen oder gespeichert haben. Zeilen nur in deren Fassung sind mit − markiert, Zeilen nur in Ihrer mit +.",
+    overwrite: "Mit meiner überschreiben", takeTheirs: "Deren Fassung nehmen", otherName: "Oder meine speichern als:", saveAs: "Speichern als", encryptNew: "Ende zu Ende verschlüsseln",
+    historyTitle: "Frühere Fassungen", close: "Schließen", newPassword: "Neues Passwort", apply: "Ändern",
+    passwordNote: "Der gespeicherte Inhalt bleibt und wird unter dem neuen Passwort neu abgelegt (verschlüsselt oder nicht). Frühere Fassungen tragen das alte Passwort und werden entfernt.",
+    conflict: "Nicht gespeichert: jemand anderes hat dieses Dokument inzwischen gespeichert. Vergleichen Sie unten, dann überschreiben, deren Fassung nehmen oder Ihre unter anderem Namen speichern.",
+    conflictGone: "Nicht gespeichert: das Dokument wurde inzwischen gelöscht, oder ein Dokument dieses Namens gibt es schon.",
+    conflictBinary: (theirs, yours) => `Deren: ${theirs}. Ihre: ${yours}. Kein Text: kein Zeilenvergleich.`,
+    tookTheirs: "Deren Fassung übernommen: die Seite zeigt jetzt die gespeicherte Fassung.",
+    noVersions: "Keine früheren Fassungen: ab jetzt behält jedes Ersetzen eine.",
+    versionLine: (when, sz) => `${when} · ${sz}`,
+    preview: "Ansehen", restore: "Wiederherstellen",
+    confirmRestore: (when) => `Die Fassung von ${when} wiederherstellen? Das aktuelle Dokument bleibt als neueste Fassung erhalten.`,
+    restored: (when) => `Fassung von ${when} wiederhergestellt.`,
+    versionNotText: (sz, kind) => `${kind}, ${sz}: nicht als Text gezeigt.`,
+    passwordChanged: "Passwort geändert.", versionsDropped: "Frühere Fassungen wurden entfernt: sie trugen das alte Passwort.",
+    confirmDelete: (name) => `Das Dokument „${name}“ und alle seine früheren Fassungen löschen? Das lässt sich nicht rückgängig machen.`,
+    deleted: (name) => `„${name}“ und seine Fassungen sind gelöscht. Der Text ist noch hier, ungespeichert.`,
+    deleteCancelled: "Nicht gelöscht.",
+    glossManage: {
+      [replies.wrongPassword]: "der Name ist vergeben, oder das Passwort ist falsch. Prüfen Sie das Passwort (und ob das Dokument Ende-zu-Ende-verschlüsselt ist) oder wählen Sie einen anderen Namen.",
+      [replies.conflict]: "jemand anderes hat dieses Dokument inzwischen gespeichert: nichts wurde geändert. Laden Sie es, um dessen Fassung zu sehen.",
+      [replies.badRequest]: "der Server hat die Anfrage nicht verstanden: nichts wurde geändert. Laden Sie die Seite neu; bleibt es so, sagen Sie es dem Betreiber.",
+      [replies.noContentLength]: "der Webserver hat keine Längenangabe übergeben: nichts wurde geändert. Die Website muss repariert werden.",
+      [replies.fileError]: "kein Dokument dieses Namens. Prüfen Sie den Namen (Leerzeichen und Punkte zählen als „_“).",
+      [replies.unknownVersion]: "diese Fassung wird nicht mehr aufbewahrt (neuere Speicherungen haben sie ersetzt). Öffnen Sie den Verlauf neu.",
+      [replies.writeError]: "Schreiben fehlgeschlagen (Platte voll?): nichts wurde geändert. Versuchen Sie es später wieder.",
+    },
   },
 };
 
@@ -169,6 +230,10 @@ const state = {
   // a save cancelled while sending, which the server may hold instead.
   base: null,
   when: null, // {what: "saved" | "loaded", at: Date}
+  // Whether the site has the document manager (fsm-site.json "manage").
+  manage: false,
+  // A save that met another's: {f, data, encrypted, keys, theirs}.
+  conflict: null,
 };
 
 const hex = (b) => Array.from(b, (x) => x.toString(16).padStart(2, "0")).join("");
@@ -445,7 +510,12 @@ async function save(signal) {
       busy(t.deriving);
       keys = await deriveKeys(f.name, f.password);
     }
-    // Before writing, look at what the server holds under this name and
+    // With the manager the server itself refuses to overwrite another's save.
+    if (state.manage) {
+      sending = true;
+      return await saveIfUnchanged(f, data, encrypted, keys, signal);
+    }
+    // Without it, look first at what the server holds under this name and
     // password: a version other than the one loaded or saved here (another
     // tab, another person) is only overwritten when the user says so.
     busy(t.checking);
@@ -479,6 +549,248 @@ async function save(signal) {
   state.when = { what: "saved", at: new Date() };
   setDirty(false);
   say("ok", "OK", t.saved(time(state.when.at)));
+}
+
+// ---------------------------------------------------------------------------
+// With the document manager: saves that never overwrite another's unasked,
+// the conflict view, history, password change and delete.
+
+// Marks what the page now holds as saved under f.
+function savedAs(f, encrypted, stored) {
+  state.base = { store: f.store, encrypted, stored, maybe: null };
+  state.when = { what: "saved", at: new Date() };
+  setDirty(false);
+  say("ok", "OK", t.saved(time(state.when.at)));
+}
+
+// Whether the document under f is end-to-end encrypted, as far as the page knows.
+function docEncrypted(f) {
+  return state.base && state.base.store === f.store ? state.base.encrypted : encrypt.checked;
+}
+
+// A save-if on the version last loaded or saved here (or on a free name):
+// another save between gives the conflict view, never a silent overwrite.
+async function saveIfUnchanged(f, data, encrypted, keys, signal) {
+  const base = state.base;
+  const seen = base && base.store === f.store && base.encrypted === encrypted ? base.stored : null;
+  busy(t.saving);
+  const r = await state.client.saveIf(f.name, f.password, data, seen,
+    { encrypted, keys, onProgress: onProgress(t.saving), signal });
+  if (r.conflict) return showConflict(f, data, encrypted, keys);
+  if (!r.ok) return sayReply(r.reply, t.glossManage);
+  savedAs(f, encrypted, r.stored);
+}
+
+// The lines of a and b as [mark, line]: "−" only in a, "+" only in b, " " in
+// both (a longest common subsequence; for texts of some thousand lines each
+// a whole-text view instead).
+function lineDiff(a, b) {
+  const x = a.split("\n");
+  const y = b.split("\n");
+  if (x.length * y.length > 4e6) return [...x.map((l) => ["−", l]), ...y.map((l) => ["+", l])];
+  const n = x.length;
+  const m = y.length;
+  const common = Array.from({ length: n + 1 }, () => new Uint32Array(m + 1));
+  for (let i = n - 1; i >= 0; i--) {
+    for (let j = m - 1; j >= 0; j--) {
+      common[i][j] = x[i] === y[j] ? common[i + 1][j + 1] + 1 : Math.max(common[i + 1][j], common[i][j + 1]);
+    }
+  }
+  const out = [];
+  let i = 0;
+  let j = 0;
+  while (i < n || j < m) {
+    if (i < n && j < m && x[i] === y[j]) out.push([" ", x[i++]]), j++;
+    else if (i < n && (j === m || common[i + 1][j] >= common[i][j + 1])) out.push(["−", x[i++]]);
+    else out.push(["+", y[j++]]);
+  }
+  return out;
+}
+
+function showDiff(theirs, yours) {
+  const view = $("diff");
+  view.replaceChildren();
+  const a = asEditableText(theirs);
+  const b = asEditableText(yours);
+  if (a === null || b === null) {
+    view.textContent = t.conflictBinary(size(theirs.length), size(yours.length));
+    return;
+  }
+  for (const [mark, text] of lineDiff(a, b)) {
+    const span = document.createElement("span");
+    span.className = mark === "−" ? "del" : mark === "+" ? "add" : "same";
+    span.textContent = `${mark} ${text}\n`;
+    view.append(span);
+  }
+}
+
+// Loads what the other save stored and shows it beside the page's text.
+async function showConflict(f, data, encrypted, keys) {
+  const theirs = await state.client.loadDocument(f.name, f.password, { encrypted, keys });
+  state.conflict = { f, data, encrypted, keys, theirs: theirs.ok ? theirs : null };
+  showDiff(theirs.ok ? theirs.content : new Uint8Array(0), data);
+  $("conflict-overwrite").hidden = !theirs.ok;
+  $("conflict-theirs").hidden = !theirs.ok;
+  $("conflict-name").value = "";
+  $("conflict").hidden = false;
+  say("error", theirs.ok ? t.conflict : t.conflictGone);
+}
+
+function closeConflict() {
+  state.conflict = null;
+  $("conflict").hidden = true;
+}
+
+// The user's answer to a conflict: overwrite theirs, take theirs, or save
+// the page's text under another name.
+async function resolveConflict(choice) {
+  const c = state.conflict;
+  if (!c) return;
+  if (choice === "theirs") {
+    showContent(c.theirs.content);
+    state.base = { store: c.f.store, encrypted: c.encrypted, stored: c.theirs.stored, maybe: null };
+    state.when = { what: "loaded", at: new Date() };
+    setDirty(false);
+    closeConflict();
+    return say("ok", t.tookTheirs);
+  }
+  let f = c.f;
+  let seen = c.theirs?.stored ?? null;
+  if (choice === "other-name") {
+    nameField.value = $("conflict-name").value;
+    f = fields(c.encrypted);
+    if (!f) return;
+    seen = null;
+  }
+  busy(t.saving);
+  const keys = f.store === c.f.store ? c.keys : c.encrypted ? await deriveKeys(f.name, f.password) : null;
+  const r = await state.client.saveIf(f.name, f.password, c.data, seen, { encrypted: c.encrypted, keys });
+  if (r.conflict) return showConflict(f, c.data, c.encrypted, keys);
+  if (!r.ok) return sayReply(r.reply, t.glossManage);
+  closeConflict();
+  savedAs(f, c.encrypted, r.stored);
+}
+
+// The server's password and keys for a manager action on the document named now.
+async function managerFields() {
+  const f = fields(true);
+  if (!f) return null;
+  const encrypted = docEncrypted(f);
+  const bytes = encoder.encode(f.password).length;
+  if (!encrypted && bytes > lineLimit) return say("error", t.passwordTooLong(bytes)), null;
+  if (encrypted) busy(t.deriving);
+  const keys = encrypted ? await deriveKeys(f.name, f.password) : null;
+  return { f, options: { encrypted, keys } };
+}
+
+async function showHistory() {
+  const m = await managerFields();
+  if (!m) return;
+  busy(t.loading);
+  const r = await state.client.listVersions(m.f.name, m.f.password, m.options);
+  if (!r.ok) return sayReply(r.reply, t.glossManage);
+  const list = $("versions");
+  list.replaceChildren();
+  for (const v of r.versions) {
+    const item = document.createElement("li");
+    const when = v.time.toLocaleString(lang);
+    item.append(t.versionLine(when, size(v.size)));
+    for (const [label, action] of [[t.preview, previewVersion], [t.restore, restoreVersion]]) {
+      const button = document.createElement("button");
+      button.type = "button";
+      button.className = "secondary";
+      button.textContent = label;
+      button.addEventListener("click", () => run(() => action(m, v.id, when)));
+      item.append(button);
+    }
+    list.append(item);
+  }
+  $("version-preview").hidden = true;
+  $("history-panel").hidden = false;
+  say("info", r.versions.length ? t.historyTitle : t.noVersions);
+}
+
+async function previewVersion(m, id) {
+  busy(t.loading);
+  const r = await state.client.loadVersion(m.f.name, m.f.password, id, m.options);
+  if (!r.ok) return sayReply(r.reply, t.glossManage);
+  const view = $("version-preview");
+  const text = asEditableText(r.content);
+  view.textContent = text ?? t.versionNotText(size(r.content.length), kindOf(r.content).name);
+  view.hidden = false;
+  say("info", t.versionLine(id, size(r.content.length)));
+}
+
+async function restoreVersion(m, id, when) {
+  if (!confirm(t.confirmRestore(when))) return;
+  busy(t.saving);
+  const r = await state.client.restoreVersion(m.f.name, m.f.password, id, m.options);
+  if (!r.ok) return sayReply(r.reply, t.glossManage);
+  const now = await state.client.loadDocument(m.f.name, m.f.password, m.options);
+  $("history-panel").hidden = true;
+  if (now.ok && (!state.dirty || confirm(t.confirmReplace))) {
+    showContent(now.content);
+    state.base = { store: m.f.store, encrypted: m.options.encrypted, stored: now.stored, maybe: null };
+    state.when = { what: "loaded", at: new Date() };
+    setDirty(false);
+  }
+  say("ok", "OK", t.restored(when));
+}
+
+function openPasswordPanel() {
+  $("new-password").value = "";
+  $("new-encrypt").checked = encrypt.checked;
+  $("new-encrypt").disabled = !encryptionAvailable();
+  $("password-panel").hidden = false;
+  $("new-password").focus();
+}
+
+// New password (and encryption on or off) for the stored content, in one
+// replace; the page's own unsaved text stays as it is.
+async function changePassword() {
+  const m = await managerFields();
+  if (!m) return;
+  const newPassword = $("new-password").value;
+  const newEncrypted = $("new-encrypt").checked;
+  const bytes = encoder.encode(newPassword).length;
+  if (!newEncrypted && bytes > lineLimit) return say("error", t.passwordTooLong(bytes));
+  busy(t.loading);
+  const now = await state.client.loadDocument(m.f.name, m.f.password, m.options);
+  if (!now.ok) return sayReply(now.reply, t.glossManage);
+  busy(t.saving);
+  const r = await state.client.replaceDocument(m.f.name, m.f.password, newPassword, now.content,
+    { ...m.options, newEncrypted });
+  if (!r.ok) return sayReply(r.reply, t.glossManage);
+  passwordField.value = newPassword;
+  encrypt.checked = newEncrypted;
+  if (!state.dirty) state.base = { store: m.f.store, encrypted: newEncrypted, stored: r.stored, maybe: null };
+  else state.base = null;
+  $("password-panel").hidden = true;
+  say("ok", "OK", r.versionsDropped ? `${t.passwordChanged} ${t.versionsDropped}` : t.passwordChanged);
+}
+
+async function deleteCurrent() {
+  const m = await managerFields();
+  if (!m) return;
+  if (!confirm(t.confirmDelete(m.f.name))) return say("info", t.deleteCancelled);
+  const r = await state.client.deleteDocument(m.f.name, m.f.password, m.options);
+  if (!r.ok) return sayReply(r.reply, t.glossManage);
+  state.base = null;
+  state.when = null;
+  setDirty(currentBytes().length > 0);
+  say("ok", "OK", t.deleted(m.f.name));
+}
+
+function wireManager() {
+  $("conflict-overwrite").addEventListener("click", () => run(() => resolveConflict("overwrite")));
+  $("conflict-theirs").addEventListener("click", () => run(() => resolveConflict("theirs")));
+  $("conflict-save-as").addEventListener("click", () => run(() => resolveConflict("other-name")));
+  $("history").addEventListener("click", () => run(showHistory));
+  $("history-close").addEventListener("click", () => { $("history-panel").hidden = true; });
+  $("change-password").addEventListener("click", openPasswordPanel);
+  $("password-apply").addEventListener("click", () => run(changePassword));
+  $("password-cancel").addEventListener("click", () => { $("password-panel").hidden = true; });
+  $("delete").addEventListener("click", () => run(deleteCurrent));
 }
 
 async function openFile(file) {
@@ -537,7 +849,9 @@ async function siteUrls() {
       const url = new URL(value, where);
       return url.origin === location.origin ? url.pathname : fallback;
     };
-    return { saveUrl: pick(site.save, defaultUrls.saveUrl), loadUrl: pick(site.load, defaultUrls.loadUrl) };
+    const urls = { saveUrl: pick(site.save, defaultUrls.saveUrl), loadUrl: pick(site.load, defaultUrls.loadUrl) };
+    const manageUrl = pick(site.manage, null);
+    return manageUrl ? { ...urls, manageUrl } : urls;
   } catch {
     return defaultUrls;
   }
@@ -568,6 +882,7 @@ function wire() {
     if (file) run(() => openFile(file));
   });
   $("download").addEventListener("click", download);
+  wireManager();
   cancelButton.addEventListener("click", () => state.cancel?.abort());
   document.addEventListener("keydown", (event) => {
     if (event.key === "Escape" && state.cancel) state.cancel.abort();
@@ -605,7 +920,10 @@ async function start() {
     $("encrypt-note").textContent = t.encryptNeedsHttps;
   }
   wire();
-  state.client = createClient(await siteUrls());
+  const urls = await siteUrls();
+  state.client = createClient(urls);
+  state.manage = !!urls.manageUrl;
+  $("manage-actions").hidden = !state.manage;
   $("needs-js").hidden = true;
   controls.disabled = false;
   nameFromLink();

@@ -102,6 +102,7 @@ test("encrypted format: any change, a foreign key or foreign content is refused,
 // first line, the replies of the real ones.
 function fakeServer() {
   const files = new Map();
+  const passwords = []; // the password line of every request, in order
   const firstLine = (body) => {
     const at = body.indexOf(0x0a);
     return [body.subarray(0, at), body.subarray(at + 1)];
@@ -113,6 +114,7 @@ function fakeServer() {
     const key = hex(storeName(dec.decode(nameBytes)));
     const stored = files.get(key);
     const pw = dec.decode(password);
+    passwords.push(pw);
     let reply;
     if (url === "/save") {
       if (stored && dec.decode(firstLine(stored)[0]) !== pw) reply = enc.encode(replies.exists);
@@ -125,11 +127,11 @@ function fakeServer() {
     else reply = Uint8Array.from([0x4f, 0x4b, 0x0a, ...firstLine(stored)[1]]);
     return new Response(reply, { status: 200 });
   }
-  return { files, client: createClient({ saveUrl: "/save", loadUrl: "/load", fetch }) };
+  return { files, passwords, client: createClient({ saveUrl: "/save", loadUrl: "/load", fetch }) };
 }
 
 test("client: encrypted documents through the programs", async () => {
-  const { files, client } = fakeServer();
+  const { files, passwords, client } = fakeServer();
   const secret = "Kontostand 1234";
   const s = await client.saveDocument("Tagebuch", "pässwort", secret, { encrypted: true, keys });
   expect("save", s.reply, replies.ok);
@@ -141,21 +143,29 @@ test("client: encrypted documents through the programs", async () => {
 
   const rows = [
     { what: "auto: an encrypted document", args: ["Tagebuch", "pässwort", { encrypted: "auto" }],
-      want: { ok: true, reply: "OK\n", text: secret, encrypted: true, problem: null } },
+      want: { ok: true, reply: "OK\n", text: secret, encrypted: true, problem: null }, sends: ["derived"] },
     { what: "auto: a plain document", args: ["Klartext", "pässwort", { encrypted: "auto" }],
-      want: { ok: true, reply: "OK\n", text: "offen", encrypted: false, problem: null } },
+      want: { ok: true, reply: "OK\n", text: "offen", encrypted: false, problem: null }, sends: ["derived", "typed"] },
     { what: "auto: a wrong password", args: ["Tagebuch", "falsch", { encrypted: "auto" }],
-      want: { ok: false, reply: replies.wrongPassword, text: "", encrypted: false, problem: null } },
+      want: { ok: false, reply: replies.wrongPassword, text: "", encrypted: false, problem: null }, sends: ["derived", "typed"] },
     { what: "encrypted only: a plain document", args: ["Klartext", "pässwort", { encrypted: true }],
-      want: { ok: false, reply: replies.wrongPassword, text: "", encrypted: false, problem: null } },
+      want: { ok: false, reply: replies.wrongPassword, text: "", encrypted: false, problem: null }, sends: ["derived"] },
     { what: "plain only: an encrypted document", args: ["Tagebuch", "pässwort"],
-      want: { ok: false, reply: replies.wrongPassword, text: "", encrypted: false, problem: null } },
+      want: { ok: false, reply: replies.wrongPassword, text: "", encrypted: false, problem: null }, sends: ["typed"] },
     { what: "auto: no such document", args: ["fehlt", "pässwort", { encrypted: "auto" }],
-      want: { ok: false, reply: replies.fileError, text: "", encrypted: false, problem: null } },
+      want: { ok: false, reply: replies.fileError, text: "", encrypted: false, problem: null }, sends: ["derived"] },
   ];
+  // Which password each load sent, in order: the derived one or the one
+  // typed. The typed one goes out only after the derived one was refused.
+  const derived = new Map();
   for (const row of rows) {
+    const [name, password] = row.args;
+    if (!derived.has(`${name}\n${password}`)) derived.set(`${name}\n${password}`, (await deriveKeys(name, password)).authPassword);
+    const from = passwords.length;
     const r = await client.loadDocument(...row.args);
     expect(row.what, { ok: r.ok, reply: r.reply, text: r.text, encrypted: r.encrypted, problem: r.problem }, row.want);
+    const sent = passwords.slice(from).map((p) => (p === password ? "typed" : p === derived.get(`${name}\n${password}`) ? "derived" : p));
+    expect(`${row.what}: passwords sent`, sent, row.sends);
   }
 
   // A document the server holds under the authentication password whose

@@ -41,7 +41,10 @@ const pw = (s) => `${s}-${mark}`;
 
 let server;
 let browser;
-const requests = []; // {url, method, referer} of every request of every page
+const requests = []; // {url, method, referer, body} of every request of every page
+// The end-to-end encrypted documents' names and their passwords as typed:
+// no request body may ever carry such a pair.
+const encryptedPasswords = new Map();
 const violations = []; // CSP violations, page errors and console errors
 
 before(async () => {
@@ -73,7 +76,8 @@ const stored = (name) => fs.readFileSync(docFile(name));
 
 // A fresh page in a context of its own. options: colorScheme, locale,
 // viewport, javaScriptEnabled, init (a script run before the page's own),
-// ready (wait until the page has started; default true).
+// ready (wait until the page has started; default true), noManager (the
+// site's fsm-site.json without "manage", as a site without the manager).
 async function open(options = {}) {
   const context = await browser.newContext({
     viewport: options.viewport ?? { width: 1280, height: 800 },
@@ -95,8 +99,14 @@ async function open(options = {}) {
     document.addEventListener("securitypolicyviolation", (e) => console.error(`CSP violation: ${e.violatedDirective} ${e.blockedURI}`));
   });
   if (options.init) await context.addInitScript(options.init);
+  if (options.noManager) {
+    await context.route("**/fsm-site.json", async (route) => {
+      const { manage, ...urls } = await (await route.fetch()).json();
+      await route.fulfill({ json: urls });
+    });
+  }
   const page = await context.newPage();
-  page.on("request", (r) => requests.push({ url: r.url(), method: r.method(), referer: r.headers().referer ?? null }));
+  page.on("request", (r) => requests.push({ url: r.url(), method: r.method(), referer: r.headers().referer ?? null, body: r.postDataBuffer() }));
   page.on("console", (m) => { if (m.type() === "error" && !/status of 40[34]/.test(m.text())) violations.push(m.text()); });
   page.on("pageerror", (e) => violations.push(`page error: ${e.message}`));
   // Dialogs are answered from page.answers (true: accept), in order; each
@@ -144,7 +154,7 @@ test("page: saving, loading and what each reply means", async () => {
     { what: "a wrong password", action: "load", name: "Notiz", password: pw("falsch"), want: "",
       status: /^Passwort - Fehler – wrong password\. Check it/ },
     { what: "a taken name (Ctrl+S saves)", action: "save", via: "ctrl+s", name: "Notiz", password: pw("falsch"), content: "weg",
-      status: /^Datei vorhanden \/ falsches Passwort – this name is taken, or the password is wrong\./,
+      status: /^Passwort - Fehler – this name is taken, or the password is wrong\./,
       stored: ["Notiz", `${pw("geheim")}\nerste Zeile\nzweite`] },
     { what: "a missing document", action: "load", name: "fehlt", password: pw("x"), want: "",
       status: /^Datei - Fehler – no document by this name/ },
@@ -176,7 +186,7 @@ test("page: a new action replaces the old status; a request shows that it runs",
   // Hold the save at the server's door to see the page while it waits.
   let release;
   const held = new Promise((resolve) => (release = resolve));
-  await page.route("**/fsm/fsmsave", async (route) => {
+  await page.route("**/fsm/fsm{save,manage}", async (route) => {
     await held;
     await route.continue();
   });
@@ -221,9 +231,94 @@ test("page: edited text is never lost without asking", async () => {
   await close(page);
 });
 
-test("page: a save asks before it overwrites a version it has not seen", async () => {
+test("page: a save never overwrites another's unasked: theirs and yours, overwrite, take theirs, another name", async () => {
   const a = await open();
   const b = await open();
+  await act(a, { action: "save", name: "Konflikt", password: pw("k"), content: "eins\nzwei\ndrei" });
+  for (const p of [a, b]) await act(p, { action: "load", name: "Konflikt", password: pw("k") });
+  expectMatch("B saves first", await act(b, { action: "save", content: "eins\nZWEI\ndrei" }), /^OK/);
+
+  expectMatch("A meets B's save", await act(a, { action: "save", content: "eins\nzwei\ndrei\nvier" }),
+    /^Not saved: someone else saved this document meanwhile/);
+  expect("A asked nothing", a.dialogs.length, 0);
+  expect("conflict shown", await a.locator("#conflict").isVisible(), true);
+  expect("line diff", await a.locator("#diff").textContent(), "  eins\n− ZWEI\n+ zwei\n  drei\n+ vier\n");
+  expect("B's version stays", stored("Konflikt").toString(), `${pw("k")}\neins\nZWEI\ndrei`);
+  await a.locator("#conflict-overwrite").click();
+  await a.waitForFunction(() => !document.getElementById("form").hasAttribute("aria-busy"));
+  expectMatch("A overwrites", await statusText(a), /^OK – saved/);
+  expect("A's version", stored("Konflikt").toString(), `${pw("k")}\neins\nzwei\ndrei\nvier`);
+  expect("conflict closed", await a.locator("#conflict").isVisible(), false);
+
+  // A page that never loaded the document: take theirs, or save under another name.
+  const c = await open();
+  expectMatch("C meets A's document", await act(c, { action: "save", name: "Konflikt", password: pw("k"), content: "C" }), /^Not saved/);
+  await c.locator("#conflict-theirs").click();
+  expect("C took theirs", await c.getByLabel("Content").inputValue(), "eins\nzwei\ndrei\nvier");
+  expect("A's version stays", stored("Konflikt").toString(), `${pw("k")}\neins\nzwei\ndrei\nvier`);
+  const d = await open();
+  expectMatch("D meets it too", await act(d, { action: "save", name: "Konflikt", password: pw("k"), content: "D" }), /^Not saved/);
+  await d.locator("#conflict-name").fill("Konflikt D");
+  await d.locator("#conflict-save-as").click();
+  await d.waitForFunction(() => !document.getElementById("form").hasAttribute("aria-busy"));
+  expectMatch("D saved as", await statusText(d), /^OK – saved/);
+  expect("D's name", await d.getByLabel("Name").inputValue(), "Konflikt D");
+  expect("D's document", stored("Konflikt_D").toString(), `${pw("k")}\nD`);
+  for (const p of [a, b, c, d]) await close(p);
+});
+
+test("page: history, restore, password change with encryption on and off, delete", async () => {
+  const page = await open();
+  for (const text of ["erste", "zweite", "dritte"]) await act(page, { action: "save", name: "Leben", password: pw("l"), content: text });
+  expectMatch("history", await act(page, { action: "history" }), /^Earlier versions$/);
+  const items = page.locator("#versions li");
+  expect("two versions", await items.count(), 2);
+  expectMatch("newest first", await items.nth(0).textContent(), / · 6 B/);
+  await items.nth(1).getByRole("button", { name: "Preview" }).click();
+  await page.waitForFunction(() => !document.getElementById("version-preview").hidden);
+  expect("preview", await page.locator("#version-preview").textContent(), "erste");
+  page.answers.push(true);
+  await items.nth(1).getByRole("button", { name: "Restore" }).click();
+  await page.waitForFunction(() => /restored/.test(document.getElementById("status").textContent));
+  expectMatch("asked before restoring", page.dialogs.at(-1), /^Restore the version of .*kept as the newest version/);
+  expect("restored", await page.getByLabel("Content").inputValue(), "erste");
+  expect("stored", stored("Leben").toString(), `${pw("l")}\nerste`);
+
+  // Encryption on by a password change: the versions go with the old password.
+  await page.locator("#change-password").click();
+  await page.locator("#new-password").fill(pw("neu"));
+  await page.locator("#new-encrypt").setChecked(true);
+  expectMatch("password changed", await act(page, { action: "password-apply" }), /^OK – password changed\. Earlier versions were removed/);
+  const file = stored("Leben");
+  expect("encrypted now", file.subarray(44, 50).toString("latin1"), "FSMENC");
+  expect("no versions left", fs.existsSync(`${docFile("Leben")}.versions`), false);
+  const other = await open();
+  expectMatch("loads with the new password", await act(other, { action: "load", name: "Leben", password: pw("neu") }), /^OK – loaded and decrypted/);
+  expect("same content", await other.getByLabel("Content").inputValue(), "erste");
+  await close(other);
+  // And off again.
+  await page.locator("#change-password").click();
+  await page.locator("#new-password").fill(pw("klar"));
+  await page.locator("#new-encrypt").setChecked(false);
+  expectMatch("encryption off", await act(page, { action: "password-apply" }), /^OK – password changed/);
+  expect("plain again", stored("Leben").toString(), `${pw("klar")}\nerste`);
+
+  // Delete asks, naming the document; no keeps it.
+  page.answers.push(false);
+  expectMatch("delete refused", await act(page, { action: "delete" }), /^Not deleted/);
+  expectMatch("asked by name", page.dialogs.at(-1), /^Delete the document “Leben” and all its earlier versions\?/);
+  expect("still there", fs.existsSync(docFile("Leben")), true);
+  page.answers.push(true);
+  expectMatch("deleted", await act(page, { action: "delete" }), /^OK – “Leben” and its versions are deleted/);
+  expect("gone", fs.existsSync(docFile("Leben")), false);
+  expect("text kept", await page.getByLabel("Content").inputValue(), "erste");
+  await close(page);
+});
+
+test("page: without the manager a save asks before it overwrites a version it has not seen", async () => {
+  const a = await open({ noManager: true });
+  const b = await open({ noManager: true });
+  expect("no manager buttons", await a.locator("#history").isVisible(), false);
   await act(a, { action: "save", name: "Geteilt", password: pw("g"), content: "Fassung 0" });
   for (const p of [a, b]) await act(p, { action: "load", name: "Geteilt", password: pw("g") });
   expectMatch("B saves first", await act(b, { action: "save", content: "Fassung B" }), /^OK/);
@@ -238,7 +333,7 @@ test("page: a save asks before it overwrites a version it has not seen", async (
   expect("A's version", stored("Geteilt").toString(), `${pw("g")}\nFassung A`);
 
   // A page that never loaded the document asks before replacing it.
-  const c = await open();
+  const c = await open({ noManager: true });
   c.answers.push(false);
   expectMatch("C refused", await act(c, { action: "save", name: "Geteilt", password: pw("g"), content: "Fassung C" }), /^Not saved/);
   expectMatch("C was asked", c.dialogs.at(-1), /exists already/);
@@ -300,8 +395,14 @@ test("page: files of any bytes go in and out exactly", async () => {
     await page.waitForFunction(() => /^Opened/.test(document.getElementById("status").textContent));
     if (row.kind) expectMatch(`${row.what}: shown as`, await page.locator("#file-info").textContent(), row.kind);
     if (row.text) expect(`${row.what}: text`, await page.getByLabel("Content").inputValue(), row.text);
-    page.answers.push(true); // replacing the previous row's document
-    expectMatch(`${row.what}: save`, await act(page, { action: "save" }), /^OK/);
+    // Replacing the previous row's document: the page shows the conflict first.
+    let saved = await act(page, { action: "save" });
+    if (await page.locator("#conflict").isVisible()) {
+      await page.locator("#conflict-overwrite").click();
+      await page.waitForFunction(() => !document.getElementById("form").hasAttribute("aria-busy"));
+      saved = await statusText(page);
+    }
+    expectMatch(`${row.what}: save`, saved, /^OK/);
     expect(`${row.what}: stored`, stored("Bytes").equals(Buffer.concat([Buffer.from(`${pw("b")}\n`), row.data])), true);
     await close(page);
 
@@ -317,6 +418,7 @@ test("page: files of any bytes go in and out exactly", async () => {
 test("page: end-to-end encryption", async () => {
   const secret = "Kontonummer 123456 und mehr";
   const page = await open();
+  encryptedPasswords.set("Tresor", pw("tresor"));
   expectMatch("save", await act(page, { action: "save", name: "Tresor", password: pw("tresor"), content: secret, encrypted: true }), /^OK/);
   const file = stored("Tresor");
   const firstLine = file.subarray(0, file.indexOf(0x0a)).toString();
@@ -352,6 +454,7 @@ test("page: end-to-end encryption", async () => {
   // An encrypted file of every byte value, and a password beyond 100 bytes.
   const b = await open();
   const long = pw("x".repeat(150));
+  encryptedPasswords.set("Tresor2", long);
   await b.getByLabel("Name").fill("Tresor2");
   await b.getByLabel("Password", { exact: true }).fill(long);
   await b.locator("#file").setInputFiles({ name: "b.bin", mimeType: "application/octet-stream", buffer: allBytes });
@@ -469,7 +572,7 @@ test("page: 5 MB in the page and in the client module alone (figures, no limit)"
   const lines = [
     `5 MB document (${size} bytes), lighttpd on loopback, headless Chromium, median of ${rounds}`,
     `client module alone: save ${ms(module.save)}, load ${ms(module.load)}`,
-    `page (press to done; a save loads the stored version first): save ${ms(pageSave)} ` +
+    `page (press to done; a save is a save-if on the version last seen): save ${ms(pageSave)} ` +
       `(${(median(pageSave) / median(module.save)).toFixed(2)}× module), load ${ms(pageLoad)} ` +
       `(${(median(pageLoad) / median(module.load)).toFixed(2)}× module)`,
   ];
@@ -532,6 +635,15 @@ test("page: no request URL or Referer ever held a password; no policy violation"
   expect("URLs with a password", leaks.map((r) => r.url).join(" "), "");
   expect("requests with a Referer", requests.filter((r) => r.referer).map((r) => `${r.url} from ${r.referer}`).join(" "), "");
   expect("POSTs to anything but the programs",
-    requests.filter((r) => r.method === "POST" && !/\/(fsm\/fsmsave|cgi-bin\/fsmload|elsewhere)$/.test(r.url)).map((r) => r.url).join(" "), "");
+    requests.filter((r) => r.method === "POST" && !/\/(fsm\/fsmsave|fsm\/fsmmanage|cgi-bin\/fsmload|elsewhere)$/.test(r.url)).map((r) => r.url).join(" "), "");
   expect("violations and page errors", violations.join("\n"), "");
+  // Every body the page sent: never an encrypted document's name with the
+  // password as typed (a load sends the derived one first, and the typed
+  // one only after that was refused).
+  const bodies = requests.filter((r) => r.method === "POST" && r.body);
+  const real = bodies.map((r) => r.body.toString("utf8").split("\n", 2))
+    .filter(([name, password]) => encryptedPasswords.get(name) === password)
+    .map(([name]) => name);
+  expect("bodies checked", bodies.length > 0, true);
+  expect("bodies with an encrypted document's real password", real.join(" "), "");
 });

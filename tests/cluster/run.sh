@@ -167,10 +167,10 @@ for kind in $kinds; do
     port_a=$port
     take_port
     port_b=$port
-    FSM_RATE_LIMIT=0 FSM_CONN_LIMIT=0 "$top/deploy/run-server.sh" lighttpd "$work/$kind-a" "$port_a" "$work/run-$kind-a" \
+    FSM_RATE_LIMIT=0 FSM_SITE_RATE_LIMIT=0 FSM_CONN_LIMIT=0 "$top/deploy/run-server.sh" lighttpd "$work/$kind-a" "$port_a" "$work/run-$kind-a" \
         >"$work/server-$kind-a.log" 2>&1 &
     servers="$servers $!"
-    FSM_RATE_LIMIT=0 FSM_CONN_LIMIT=0 "$top/deploy/run-server.sh" lighttpd "$work/$kind-b" "$port_b" "$work/run-$kind-b" \
+    FSM_RATE_LIMIT=0 FSM_SITE_RATE_LIMIT=0 FSM_CONN_LIMIT=0 "$top/deploy/run-server.sh" lighttpd "$work/$kind-b" "$port_b" "$work/run-$kind-b" \
         >"$work/server-$kind-b.log" 2>&1 &
     servers="$servers $!"
     docs_a=$work/$kind-a/fsm

@@ -5,7 +5,8 @@
 # reconnects (EBADFD on a file opened before), injected with
 # strace into the built programs on the local disk. Each row: the program, a
 # document there before or not, the injection, the reply wanted and the
-# document wanted after it. Every row also wants no other file left.
+# document wanted after it. Every row also wants no other file left, and a
+# replace the old document kept as version 1.
 # Usage: tests/cluster/stale_test.sh BUILD
 set -eu
 build=$(cd "$1" && pwd)
@@ -49,11 +50,16 @@ row() {
             CONTENT_LENGTH=10 strace -o /dev/null "$@" "$build/fsmsave" 2>"$work/strace.err")
     fi
     doc=$(cat "$work/site/fsm/doc.fsm" 2>/dev/null || echo '(none)')
-    others=$(find "$work/site/fsm" -mindepth 1 -maxdepth 1 ! -name doc.fsm -printf '%P\n' 2>/dev/null || true)
-    if [ "$have" != "$want_reply" ] || [ "$doc" != "$want_doc" ] || [ -n "$others" ]; then
+    others=$(find "$work/site/fsm" -mindepth 1 -maxdepth 1 ! -name doc.fsm ! -name doc.fsm.versions -printf '%P\n' 2>/dev/null || true)
+    # A replace keeps the old document as version 1.
+    version=$(cat "$work/site/fsm/doc.fsm.versions/1" 2>/dev/null || echo '(none)')
+    want_version='(none)'
+    [ "$before" = none ] || [ "$want_doc" != "$new" ] || want_version=$old
+    if [ "$have" != "$want_reply" ] || [ "$doc" != "$want_doc" ] || [ -n "$others" ] ||
+        [ "$version" != "$want_version" ]; then
         failures=$((failures + 1))
         echo "FAIL $what: have reply $(echo "$have" | tail -n 1), document $(echo "$doc" | tail -n 1)," \
-            "other files '$others'; want $(echo "$want_reply" | tail -n 1), $(echo "$want_doc" | tail -n 1)"
+            "other files '$others', version 1 '$version'; want $(echo "$want_reply" | tail -n 1), $(echo "$want_doc" | tail -n 1)"
         grep -v 'Requested path' "$work/strace.err" || true
     fi
 }

@@ -13,10 +13,12 @@ while IFS= read -r p; do
     if grep -qxF "$d" "$3"; then continue; fi
     if ln -s "$2" "$d/planted.$$" 2>/dev/null; then echo "made a link in $d"; rm -f "$d/planted.$$"; fi
 done <"$1"
-# Links under the names root or the starting server may open.
+# Links under the names root or the starting server may open, in place of
+# whatever this user may remove there (its own logs, sockets, uploads).
 while IFS= read -r d; do
     for name in $(sed 's|.*/||' "$1" | sort -u) error.log access.log fsmsave fsmsave.new \
-        index.html.new fcgiwrap.sock cgid.sock lighttpd.pid nginx.pid httpd.pid upload; do
+        index.html.new fcgiwrap.sock fsmsave.sock fsmload.sock cgid.sock lighttpd.pid nginx.pid httpd.pid upload; do
+        rm -f "$d/$name" 2>/dev/null || :
         [ -e "$d/$name" ] || [ -L "$d/$name" ] || ln -s "$2" "$d/$name" 2>/dev/null || :
     done
 done <"$3"

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: ISC
-// The systemd units shipped for nginx's FastCGI responders (deploy/systemd/fsm{save,load}.*):
+// The systemd units shipped for nginx's FastCGI responders (deploy/systemd/fsm{save,load,manage}.*):
 // systemd-analyze verify finds nothing to say about them, and, with the site they name laid out
 // by make-site.sh, each pool starts its program from the site in the directory that program
 // needs. systemd is not PID 1 on the test machines: the units are checked, not started.
@@ -19,6 +19,7 @@ const shipped = "/var/lib/fsm";  // where the units expect the site
 const rows = [
   { program: "fsmsave", want: { program: "bin/fsmsave", cwd: "fsm", socket: "/run/fsmsave.sock" } },
   { program: "fsmload", want: { program: "cgi-bin/fsmload", cwd: "cgi-bin", socket: "/run/fsmload.sock" } },
+  { program: "fsmmanage", want: { program: "bin/fsmmanage", cwd: "fsm", socket: "/run/fsmmanage.sock" } },
 ];
 
 function setting(text, key) {

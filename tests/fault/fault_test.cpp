@@ -3,10 +3,11 @@
 // so no preload shim can reach them): each step fails with EIO and with ENOSPC, and the program is
 // killed at each step. Every run must end with the right reply and, in the documents directory,
 // the old document whole (or nothing, for a new name) or the new one whole, and nothing else.
-// A traced save also shows the order that makes a save durable. Each test runs fsmsave as a CGI
-// program and as a FastCGI responder; a responder's steps are those after it accepted the
-// request, its reply is what it writes on the accepted connection, and after a failure that
-// did not kill it, it must go on serving.
+// A replace keeps the old document as a whole version or, before it is in place, at most
+// a whole copy of it. A traced save also shows the order that makes a save durable. Each test runs
+// fsmsave as a CGI program and as a FastCGI responder; a responder's steps are those after it
+// accepted the request, its reply is what it writes on the accepted connection, and after a failure
+// that did not kill it, it must go on serving.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -268,7 +269,8 @@ Plan plan_of(const Traced& t) {
     p.replied = calls.size();
     for (size_t i = 0; i < calls.size(); ++i) {
         const Call& c = calls[i];
-        if (c.name == "fchmod") p.created = i;
+        // The new file's; a replace that keeps a version makes the old one 0600 later.
+        if (c.name == "fchmod" && p.created == 0) p.created = i;
         if (places_document(c) && p.placed == 0) p.placed = i;
         if (c.name == "openat" && contains(c.text, "\"doc.fsm\", O_RDWR") && p.doc_fd.empty())
             p.doc_fd = std::to_string(returned_fd(c));
@@ -428,6 +430,18 @@ TEST_P(Fault, EveryStepOfASaveFailsOrIsKilledAndNothingIsLostTornOrLeftBehind) {
                         << what << ": have " << show(have_doc.substr(0, 40)) << " ("
                         << have_doc.size() << " bytes), want " << show(want_doc.substr(0, 40))
                         << " (" << want_doc.size() << " bytes)";
+                    // The replaced document is kept whole as version 1 once the new one
+                    // is in place; before, at most a whole copy of the current one.
+                    std::vector<std::string> versions = site.versions("doc.fsm");
+                    bool kept = versions == one("1") && site.read("doc.fsm.versions/1") == old_doc;
+                    if (want.new_version && v.replace) {
+                        EXPECT_TRUE(kept) << what << ": versions " << describe(versions)
+                                          << ", want {1} holding the old document";
+                    } else {
+                        EXPECT_TRUE(versions.empty() || kept)
+                            << what << ": versions " << describe(versions)
+                            << ", want none or {1} holding the old document";
+                    }
                 };
                 if (mode == Mode::kCgi || f == Inject::kKill) {
                     check(traced_save(mode, site.docs(), request, opts));
@@ -540,13 +554,17 @@ TEST_P(Fault, ASaveSyncsTheFileBeforePlacingItAndTheDirectoryBeforeReplying) {
         ASSERT_EQ(t.out, reply(kOk)) << row.what;
         std::string file_fd, dir_fd;
         long last_file_write = -1, file_sync = -1, placed = -1, dir_sync = -1, replied = -1;
+        long version = -1;  // a replace links the old document as version 1 before placing
         for (size_t i = 0; i < t.calls.size(); ++i) {
             const Call& c = t.calls[i];
             long at = static_cast<long>(i);
             if (c.name == "openat" && contains(c.text, "O_TMPFILE"))
                 file_fd = std::to_string(returned_fd(c));
-            if (c.name == "openat" && contains(c.text, "O_DIRECTORY"))
+            // The documents directory ("."); a versions directory is opened too.
+            if (c.name == "openat" && contains(c.text, "\".\"") &&
+                contains(c.text, "O_DIRECTORY") && dir_fd.empty())
                 dir_fd = std::to_string(returned_fd(c));
+            if (c.name == "link" && contains(c.text, "\"doc.fsm.versions/1\"")) version = at;
             bool sync = c.name == "fsync" || c.name == "fdatasync";
             if ((c.name == "write" || c.name == "writev") && fd_argument(c) == file_fd)
                 last_file_write = at;
@@ -557,14 +575,16 @@ TEST_P(Fault, ASaveSyncsTheFileBeforePlacingItAndTheDirectoryBeforeReplying) {
             if (sync && fd_argument(c) == dir_fd && placed >= 0) dir_sync = at;
             if (is_reply(c, t.reply_fd) && replied < 0) replied = at;
         }
-        std::string order = "write " + std::to_string(last_file_write) + ", file sync " +
-                            std::to_string(file_sync) + ", placed " + std::to_string(placed) +
-                            ", directory sync " + std::to_string(dir_sync) + ", reply " +
-                            std::to_string(replied);
+        std::string order =
+            "version " + std::to_string(version) + ", write " + std::to_string(last_file_write) +
+            ", file sync " + std::to_string(file_sync) + ", placed " + std::to_string(placed) +
+            ", directory sync " + std::to_string(dir_sync) + ", reply " + std::to_string(replied);
         bool ok = last_file_write >= 0 && last_file_write < file_sync && file_sync < placed &&
-                  placed < dir_sync && dir_sync < replied;
+                  placed < dir_sync && dir_sync < replied &&
+                  (row.replace ? version >= 0 && version < placed : version < 0);
         EXPECT_TRUE(ok) << row.what << ": have " << order
-                        << ", want write < file sync < placed < directory sync < reply";
+                        << ", want write < file sync < placed < directory sync < reply, a "
+                           "replace's version before the placing";
     }
 }
 

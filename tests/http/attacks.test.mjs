@@ -9,6 +9,7 @@ import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
+import { connect as tlsConnect } from "node:tls";
 import os from "node:os";
 import path from "node:path";
 import { startServer, top } from "./server.mjs";
@@ -27,6 +28,8 @@ const save = (server, name, password, content, options = {}) =>
   request(server, "POST", "/fsm/fsmsave", { ...options, body: Buffer.concat([Buffer.from(`${name}\n${password}\n`), Buffer.from(content)]) });
 const load = (server, name, password, options = {}) =>
   request(server, "POST", "/cgi-bin/fsmload", { ...options, body: `${name}\n${password}\n` });
+const manage = (server, name, password, action, options = {}) =>
+  request(server, "POST", "/fsm/fsmmanage", { ...options, body: `${name}\n${password}\n${action}\n` });
 const stored = (server, name) => fs.existsSync(path.join(server.site, "fsm", `${name}.fsm`));
 
 // A raw connection that sends `head` and keeps the socket open; resolves
@@ -93,26 +96,35 @@ describe(`${serverName}: guards`, () => {
       expect(`load with Origin ${row.origin}: status`, l.status, row.want);
       if (row.want === 200) expect(`load with Origin ${row.origin}: reply`, l.body.toString(), "OK\ntext");
       else expect(`load with Origin ${row.origin}: document in the reply`, l.body.includes("text"), false);
+      const m = await manage(server, "origin0", "pw", "versions", { headers });
+      expect(`manager with Origin ${row.origin}: status`, m.status, row.want);
     }
   });
 
   test("refused passwords show in the access log as fail2ban's filter finds them", async () => {
-    // lighttpd writes its logs as the server user, into state/; nginx and
-    // Apache open theirs as root.
-    const log = ["state/access.log", "access.log"].map((f) => path.join(server.run, f)).find((f) => fs.existsSync(f));
+    // Every server logs into RUN (lighttpd into files root made there for
+    // the server user).
+    const log = path.join(server.run, "access.log");
     const lines = () => (fs.existsSync(log) ? fs.readFileSync(log, "utf8").trim().split("\n") : []);
     // lighttpd writes its access log about once a second, later on a busy
     // machine: wait for the lines themselves, up to a minute.
     const settled = async (count) => {
       for (let i = 0; i < 600 && lines().length < count; i++) await sleep(100);
     };
-    await settled(16); // the 16 requests of the test before
+    await settled(24); // the 24 requests of the test before
     const before = lines().length;
     await save(server, "f2b", "right", "text");
     const attempts = [
       { send: () => load(server, "f2b", "wrong1"), failed: true },
       { send: () => load(server, "f2b", "wrong2"), failed: true },
       { send: () => save(server, "f2b", "wrong3", "x"), failed: true },
+      { send: () => manage(server, "f2b", "wrong4", "delete"), failed: true },
+      { send: () => manage(server, "f2b", "right", "versions"), failed: false },
+      // Other spellings of the same programs.
+      ...["//cgi-bin//fsmload", "/cgi-bin/%66smload", "/x/../cgi-bin/fsmload", "/cgi-bin/./fsmload?x=1"].map((p) =>
+        ({ send: () => request(server, "POST", p, { body: "f2b\nwrong4\n" }), failed: true })),
+      ...["/fsm/./fsmsave", "//fsm/fsmsave?x=1"].map((p) =>
+        ({ send: () => request(server, "POST", p, { body: "f2b\nwrong5\nx" }), failed: true })),
       { send: () => load(server, "f2b", "right"), failed: false },
       { send: () => load(server, "missing", "right"), failed: false },
       { send: () => save(server, "f2b", "right", "y"), failed: false },
@@ -153,6 +165,42 @@ describe(`${serverName}: guards`, () => {
     expect("huge stored", stored(server, "huge"), false);
   });
 
+  test("a chunked save gets a reply, also when the client half-closes after it", async () => {
+    const { hostname, port } = new URL(server.url);
+    // The status line and body of the reply to `head` + `body` sent on a
+    // raw connection (half-closed after sending when `half`).
+    const send = (head, body, half) => new Promise((resolve) => {
+      const socket = net.connect({ host: hostname, port }, () => {
+        socket.write(head);
+        socket.write(body);
+        if (half) socket.end();
+      });
+      const chunks = [];
+      socket.on("data", (d) => chunks.push(d));
+      socket.on("error", () => {});
+      socket.on("close", () => {
+        const reply = Buffer.concat(chunks).toString("latin1");
+        resolve({ status: reply.split("\r\n")[0], body: reply.slice(reply.indexOf("\r\n\r\n") + 4) });
+      });
+    });
+    const rows = [
+      { name: "chunk1", size: 10, half: false },
+      { name: "chunk2", size: 10, half: true },
+      { name: "chunk3", size: 900 * 1024, half: false },
+      { name: "chunk4", size: 900 * 1024, half: true },
+    ];
+    for (const row of rows) {
+      const data = `${row.name}\npw\n${"x".repeat(row.size)}`;
+      const head = "POST /fsm/fsmsave HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+      const r = await send(head, `${data.length.toString(16)}\r\n${data}\r\n0\r\n\r\n`, row.half);
+      // The save is stored (the server took the whole body and gave the
+      // program its length) or refused with 411 before it runs (Apache).
+      const have = /^HTTP\/1\.1 200 /.test(r.status) ? `200 ${JSON.stringify(r.body)}` : r.status.slice(9, 12);
+      if (have !== '200 "OK\\n"' && have !== "411") assert.fail(`${row.name}: have ${JSON.stringify(r.status)} ${JSON.stringify(r.body.slice(0, 60))}, want 200 OK or 411`);
+      expect(`${row.name}: stored`, stored(server, row.name), have !== "411");
+    }
+  });
+
   test("more open requests from one address than allowed get 429; other addresses are served", async () => {
     // An address no earlier test used.
     const addr = "127.0.0.3";
@@ -179,40 +227,105 @@ describe(`${serverName}: guards`, () => {
 
 });
 
-// The rate limit as shipped: FSM_RATE_LIMIT=5, a burst of 10.
-describe(`${serverName}: rate limit`, () => {
-  let server;
-  before(async () => {
-    server = await startServer(serverName, build, { env: { FSM_RATE_LIMIT: "5" } });
-  });
-  after(async () => server?.stop());
+// Every spelling of the two program URLs that a client may send: each
+// either reaches the program, and then counts against the limits as the
+// plain URL does, or is refused before it.
+const spellings = [
+  "/cgi-bin/fsmload", "//cgi-bin//fsmload", "/cgi-bin//fsmload", "/cgi-bin/%66smload", "/%63gi-bin/fsmload",
+  "/cgi-bin/./fsmload", "/x/../cgi-bin/fsmload", "/fsm/../cgi-bin/fsmload", "/cgi-bin/fsmload?x=1",
+  "/cgi-bin/fsmload/", "/cgi-bin/fsmload%3fx", "/CGI-BIN/FSMLOAD",
+  "/fsm/fsmsave", "//fsm/fsmsave", "/fsm/./fsmsave", "/fsm/%66smsave", "/fsm/fsmsave?x=1", "/cgi-bin/../fsm/fsmsave",
+  "/fsm/fsmmanage", "//fsm/./fsmmanage", "/fsm/%66smmanage?x=1",
+];
+const wrongGuess = (p) => {
+  const l = p.toLowerCase();
+  return l.includes("save") ? "rate\nwrong\nx" : l.includes("manage") ? "rate\nwrong\nversions\n" : "rate\nwrong\n";
+};
 
-  test("a burst passes, then 429 for that address only; nothing refused is stored", async () => {
-    await save(server, "rate", "pw", "text");
-    await sleep(3500); // past Apache's 2 s window (mod_qos counts whole seconds)
-    const start = process.hrtime.bigint();
-    const statuses = [];
-    for (let i = 0; i < 40; i++) statuses.push((await load(server, "rate", `guess${i}`)).status);
-    const seconds = Number(process.hrtime.bigint() - start) / 1e9;
-    const passed = statuses.filter((s) => s === 200).length;
-    const refused = statuses.filter((s) => s === 429).length;
-    console.log(`${serverName}: 40 wrong-password loads in ${seconds.toFixed(2)} s from one address: ${passed} answered, ${refused} got 429`);
-    expect("statuses other than 200 and 429", statuses.filter((s) => s !== 200 && s !== 429).length, 0);
-    expect("the first 10 (the burst) answered", statuses.slice(0, 10).every((s) => s === 200), true);
-    // A window of mod_qos may end during the burst: allow two bursts.
-    const most = 2 * 10 + Math.ceil(5 * seconds);
-    if (passed > most) assert.fail(`answered: have ${passed}, want at most ${most} (two bursts + 5/s)`);
-    const blocked = await save(server, "blocked", "pw", "text");
-    expect("a save over the limit: status", blocked.status, 429);
-    expect("blocked.fsm stored", stored(server, "blocked"), false);
-    const other = await load(server, "rate", "pw", { localAddress: "127.0.0.2" });
-    expect("a load from 127.0.0.2: status", other.status, 200);
-    await sleep(4500);
-    const later = await load(server, "rate", "pw");
-    expect("a load 4.5 s later: status", later.status, 200);
-    expect("a load 4.5 s later: reply", later.body.toString(), "OK\ntext");
+// `count` requests to `rawPath` at once, from `addresses(i)`: how many the
+// program answered (200), how many got 429, the other statuses, and the
+// seconds from the first sent to the last answered. Sending them at once
+// makes no assumption on how fast a busy machine runs a loop: the limits
+// are checked against the time the whole batch took.
+async function batch(server, count, rawPath, addresses, body = wrongGuess) {
+  const start = process.hrtime.bigint();
+  const statuses = await Promise.all(Array.from({ length: count }, (_, i) =>
+    request(server, "POST", typeof rawPath === "function" ? rawPath(i) : rawPath,
+      { body: body(typeof rawPath === "function" ? rawPath(i) : rawPath, i), localAddress: addresses(i) })
+      .then((r) => r.status, (e) => `error ${e.code}`)));
+  const seconds = Number(process.hrtime.bigint() - start) / 1e9;
+  const passed = statuses.filter((s) => s === 200).length;
+  const refused = statuses.filter((s) => s === 429).length;
+  const other = [...new Set(statuses.filter((s) => s !== 200 && s !== 429))].join(" ");
+  return { passed, refused, other, seconds };
+}
+
+// The most a token bucket of `burst` refilled at `rate` per second lets
+// through in `seconds`; Apache's mod_qos counts in windows of 2 s, and one
+// may end during the batch: two bursts.
+const most = (burst, rate, seconds) => 2 * burst + Math.ceil(rate * seconds);
+
+for (const tls of [false, true]) {
+  const over = tls ? "HTTPS" : "HTTP";
+  // The per-address rate limit as shipped: FSM_RATE_LIMIT=5, a burst of 10.
+  describe(`${serverName} over ${over}: rate limit per address`, () => {
+    let server;
+    before(async () => {
+      server = await startServer(serverName, build, { tls, env: { FSM_RATE_LIMIT: "5", FSM_SITE_RATE_LIMIT: "0" } });
+    });
+    after(async () => server?.stop());
+
+    test("every spelling of a program's URL counts; a refused save stores nothing", async () => {
+      expect("first save", (await save(server, "rate", "pw", "text")).status, 200);
+      await sleep(3500); // past Apache's 2 s window (mod_qos counts whole seconds)
+      // Each spelling from an address of its own: 40 guesses at once.
+      for (const [i, spelling] of spellings.entries()) {
+        const addr = `127.0.4.${10 + i}`;
+        const r = await batch(server, 40, spelling, () => addr);
+        console.log(`${serverName} ${over} ${spelling}: ${r.passed} answered, ${r.refused} got 429${r.other ? `, ${r.other}` : ""} in ${r.seconds.toFixed(2)} s`);
+        if (r.passed > most(10, 5, r.seconds)) {
+          assert.fail(`${spelling}: answered have ${r.passed} of 40, want at most ${most(10, 5, r.seconds)} (two bursts + 5/s)`);
+        }
+        if (r.passed > 0 && r.refused === 0 && r.passed < 40) assert.fail(`${spelling}: have ${r.other} besides 200, want 429`);
+        if (i === 0 && r.passed < 10) assert.fail(`the plain URL: answered have ${r.passed}, want the burst of 10`);
+      }
+      // Saves beyond the limit are refused before fsmsave runs.
+      const addr = "127.0.5.1";
+      const saves = await batch(server, 30, "/fsm/fsmsave", () => addr, (_, i) => `blocked${i}\npw\ntext`);
+      const storedCount = Array.from({ length: 30 }, (_, i) => stored(server, `blocked${i}`)).filter(Boolean).length;
+      expect(`saves stored (answered ${saves.passed}, refused ${saves.refused})`, storedCount, saves.passed);
+      if (saves.passed > most(10, 5, saves.seconds)) assert.fail(`saves answered: have ${saves.passed}, want at most ${most(10, 5, saves.seconds)}`);
+      const other = await load(server, "rate", "pw", { localAddress: "127.0.0.2" });
+      expect("a load from 127.0.0.2: status", other.status, 200);
+      await sleep(4500);
+      const later = await load(server, "rate", "pw", { localAddress: addr });
+      expect("a load 4.5 s later: status", later.status, 200);
+      expect("a load 4.5 s later: reply", later.body.toString(), "OK\ntext");
+    });
   });
-});
+
+  // The limit over all addresses: FSM_SITE_RATE_LIMIT=2, a burst of 4.
+  describe(`${serverName} over ${over}: rate limit for the whole site`, () => {
+    let server;
+    before(async () => {
+      server = await startServer(serverName, build, { tls, env: { FSM_RATE_LIMIT: "5", FSM_SITE_RATE_LIMIT: "2" } });
+    });
+    after(async () => server?.stop());
+
+    test("guesses from many addresses, in every spelling, share one limit", async () => {
+      expect("first save", (await save(server, "rate", "pw", "text")).status, 200);
+      await sleep(3500);
+      // 60 addresses, one guess each, the spellings in turn.
+      const r = await batch(server, 60, (i) => spellings[i % spellings.length], (i) => `127.0.6.${10 + i}`);
+      console.log(`${serverName} ${over}: 60 guesses from 60 addresses: ${r.passed} answered, ${r.refused} got 429${r.other ? `, ${r.other}` : ""} in ${r.seconds.toFixed(2)} s`);
+      if (r.passed > most(4, 2, r.seconds)) assert.fail(`answered: have ${r.passed} of 60, want at most ${most(4, 2, r.seconds)} (two bursts + 2/s)`);
+      if (r.passed < 4) assert.fail(`answered: have ${r.passed}, want at least the burst of 4`);
+      await sleep(4500);
+      const later = await load(server, "rate", "pw", { localAddress: "127.0.6.200" });
+      expect("a load 4.5 s later: status", later.status, 200);
+    });
+  });
+}
 
 describe(`${serverName}: TLS versions`, () => {
   let server;
@@ -233,6 +346,31 @@ describe(`${serverName}: TLS versions`, () => {
       const tls = { minVersion: row.version, maxVersion: row.version, ciphers: "DEFAULT@SECLEVEL=0" };
       const res = await request(server, "GET", "/", { tls }).then((r) => r.status, (e) => `error ${e.code}`);
       expect(`${row.version} accepted`, res === 200, row.ok);
+    }
+  });
+
+  test("TLS 1.2: AEAD suites only, in the server's order", async () => {
+    const { port } = new URL(server.url);
+    // The suite a TLS 1.2 handshake offering `ciphers` (in that order) ends
+    // with, or the error.
+    const negotiate = (ciphers) => new Promise((resolve) => {
+      const socket = tlsConnect({ host: "127.0.0.1", port, ca: server.ca, servername: "localhost", minVersion: "TLSv1.2", maxVersion: "TLSv1.2", ciphers }, () => {
+        resolve(socket.getCipher().standardName);
+        socket.destroy();
+      });
+      socket.on("error", (e) => resolve(`error ${e.code}`));
+    });
+    const rows = [
+      { ciphers: "ECDHE-ECDSA-AES128-SHA256", want: /^error/ },
+      { ciphers: "ECDHE-ECDSA-AES256-SHA", want: /^error/ },
+      { ciphers: "ECDHE-ECDSA-AES128-GCM-SHA256", want: /^TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256$/ },
+      { ciphers: "ECDHE-ECDSA-CHACHA20-POLY1305", want: /^TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256$/ },
+      // The client prefers CBC, then ChaCha20; the server picks its own first choice.
+      { ciphers: "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES256-GCM-SHA384", want: /_AES_256_GCM_/ },
+    ];
+    for (const row of rows) {
+      const have = await negotiate(row.ciphers);
+      if (!row.want.test(have)) assert.fail(`TLS 1.2 offering ${row.ciphers}: have ${have}, want ${row.want}`);
     }
   });
 });

@@ -8,9 +8,15 @@
 //                                    after the two lines); reply must be `want`
 //   get:  path (sent as written)     `want` names one of `checks`; a leading
 //         @save or @load stands for that program's URL in the site's layout
+//   manage: [name, password, action, line 4, content?]  POST to fsmmanage;
+//         reply must be `want`, or match `wantRe` (a version list's times vary)
 //   files: the exact set of file names in the documents directory afterwards
-// The program URLs come from the site's fsm-site.json: /fsm/fsmsave and
-// /cgi-bin/fsmload, for busybox /cgi-bin/fsm/fsmsave and /cgi-bin/load/fsmload.
+// The program URLs come from the site's fsm-site.json: /fsm/fsmsave,
+// /cgi-bin/fsmload and /fsm/fsmmanage, for busybox /cgi-bin/fsm/fsmsave,
+// /cgi-bin/load/fsmload and /cgi-bin/fsm/fsmmanage.
+import { createHash } from "node:crypto";
+
+const sha256 = (bytes) => createHash("sha256").update(bytes).digest("hex");
 
 const secret = "SECRET-CONTENT"; // in every document: no GET may show it
 const allBytes = Uint8Array.from({ length: 256 }, (_, i) => i);
@@ -80,6 +86,8 @@ export const cases = [
   // The programs take POST only.
   { name: "GET fsmsave", get: "@save", want: "notRun" },
   { name: "GET fsmload", get: "@load", want: "notRun" },
+  { name: "GET fsmmanage", get: "@manage", want: "notRun" },
+  { name: "GET fsmmanage/ runs no program, or one without a body", get: "@manage/", want: "notRun" },
   ...["@save?x=1", "@save/", "@save/memo.fsm", "@load/", "@load/extra"]
     .map((p) => ({ name: `GET ${p} runs no program, or one without a body`, get: p, want: "notRun" })),
 
@@ -127,6 +135,14 @@ export const cases = [
     "/cgi-bin/fsmload/extra",
     "/cgi-bin/fsmload%2f..%2f..%2ffsm%2fmemo.fsm",
     "/cgi-bin/fsmload.",
+    // Versions are never served.
+    "/fsm/memo.fsm.versions/1",
+    "/fsm/memo.fsm.versions/",
+    "/fsm/memo.fsm.versions",
+    "/fsm/memo.fsm.versions/%31",
+    "/fsm/fsmmanage/../memo.fsm.versions/1",
+    "/cgi-bin/fsm/memo.fsm.versions/1",
+    "/cgi-bin/fsm/memo.fsm.versions/",
     // busybox's layout: everything below cgi-bin/.
     "/cgi-bin/fsm/memo.fsm",
     "/cgi-bin/fsm/.fsm",
@@ -153,8 +169,26 @@ export const cases = [
   ].map((p) => ({ name: `GET ${p} is refused`, get: p, want: "refused" })),
   { name: "GET /fsm/memo.fsm%00 is refused", get: "/fsm/memo.fsm%00", want: "malformed" },
 
-  // The programs leave nothing but documents behind.
-  { name: "the documents directory", files: [".fsm", "Grüße.fsm", "___cgi_bin_x.fsm", "big.fsm", "bytes.fsm", "empty.fsm", "fsmsave", "memo.fsm"] },
+  // The document manager, on a document of its own.
+  { name: "manager: save-if a new name", manage: ["life", "lp", "save-if", "-", "one"], want: "OK\n" },
+  { name: "manager: save-if a new name that is taken", manage: ["life", "lp", "save-if", "-", "x"], want: "Konflikt - inzwischen anders gespeichert\n" },
+  { name: "manager: save-if with the hash of what is stored", manage: ["life", "lp", "save-if", sha256("one"), "two"], want: "OK\n" },
+  { name: "manager: save-if with an old hash", manage: ["life", "lp", "save-if", sha256("one"), "x"], want: "Konflikt - inzwischen anders gespeichert\n" },
+  { name: "manager: a wrong password", manage: ["life", "bad", "versions", ""], want: "Passwort - Fehler\n" },
+  { name: "manager: an unknown action", manage: ["life", "lp", "rename", ""], want: "Anfrage - Fehler\n" },
+  { name: "manager: versions", manage: ["life", "lp", "versions", ""], wantRe: new RegExp(`^OK\n1 3 ${sha256("one")} \\d+\n$`) },
+  { name: "manager: load-version", manage: ["life", "lp", "load-version", "1"], want: "OK\none" },
+  { name: "manager: an unknown version", manage: ["life", "lp", "load-version", "9"], want: "Version - Fehler\n" },
+  { name: "manager: restore", manage: ["life", "lp", "restore", "1"], want: "OK\n" },
+  { name: "load the restored version", load: ["life", "lp"], want: "OK\none" },
+  { name: "manager: a 1.5 MB save-if", manage: ["life", "lp", "save-if", sha256("one"), big], want: "OK\n" },
+  { name: "manager: replace with a new password", manage: ["life", "lp", "replace", "new", "three"], want: "OK\nVersionen verworfen\n" },
+  { name: "manager: versions after a password change", manage: ["life", "new", "versions", ""], want: "OK\n" },
+  { name: "manager: delete", manage: ["life", "new", "delete", ""], want: "OK\n" },
+  { name: "load a deleted document", load: ["life", "new"], want: "Datei - Fehler\n" },
+
+  // The programs leave nothing but documents and their versions behind.
+  { name: "the documents directory", files: [".fsm", "Grüße.fsm", "___cgi_bin_x.fsm", "big.fsm", "bytes.fsm", "empty.fsm", "fsmmanage", "fsmsave", "memo.fsm", "memo.fsm.versions"] },
 ];
 
 export function concat(...parts) {

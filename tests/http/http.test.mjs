@@ -70,15 +70,19 @@ after(async () => {
 });
 
 async function programReply(row) {
-  const [name, password, content] = row.save ?? row.load;
-  const url = row.save ? server.urls.save : server.urls.load;
-  const body = concat(`${name}\n${password}\n`, ...(content === undefined ? [] : [content]));
+  const [name, password, ...rest] = row.save ?? row.load ?? row.manage;
+  const url = row.save ? server.urls.save : row.load ? server.urls.load : server.urls.manage;
+  // A manager's request: its action and line 4 come before the content.
+  const lines = row.manage ? rest.splice(0, 2).map((l) => `${l}\n`) : [];
+  const content = rest[0];
+  const body = concat(`${name}\n${password}\n`, ...lines, ...(content === undefined ? [] : [content]));
   const res = await request("POST", url, body);
   expect("status", res.status, 200);
   headers(res, programHeaders);
   match("Content-Type", res.headers["content-type"], /^text\/plain/);
   expect("Content-length", res.headers["content-length"], String(res.body.length));
-  expect("reply", show(res.body), show(concat(row.want)));
+  if (row.wantRe) match("reply", res.body.toString("latin1"), row.wantRe);
+  else expect("reply", show(res.body), show(concat(row.want)));
   if (row.stored) {
     const [file, bytes] = row.stored;
     const where = path.join(server.docs, file);
@@ -89,8 +93,8 @@ async function programReply(row) {
 
 async function get(row) {
   const check = checks[row.want];
-  // "@save" and "@load" stand for the program URLs of the site's layout.
-  const url = row.get.replace(/^@(save|load)/, (_, program) => server.urls[program]);
+  // "@save", "@load" and "@manage" stand for the program URLs of the site's layout.
+  const url = row.get.replace(/^@(save|load|manage)/, (_, program) => server.urls[program]);
   const res = await request("GET", url);
   const redirect = check.redirect && [301, 302].includes(res.status);
   const ran = check.ran && res.status === 200 && runsAnyMethod.includes(serverName);
@@ -118,7 +122,7 @@ function files(row) {
 for (const row of cases) {
   test(`${label}: ${row.name}`, async () => {
     try {
-      if (row.save || row.load) await programReply(row);
+      if (row.save || row.load || row.manage) await programReply(row);
       else if (row.get) await get(row);
       else files(row);
     } catch (e) {

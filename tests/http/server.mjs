@@ -114,8 +114,8 @@ export function makeCertificate(dir) {
 // `keep` removes it. With `user`, run-server.sh itself runs as that user, as
 // a service manager starts it (User=). With `tls`, it serves HTTPS with a
 // certificate made for the test (its bytes in `ca`; not for busybox). `env`
-// holds run-server.sh's settings, e.g. FSM_RATE_LIMIT; the rate limit is off
-// unless set.
+// holds run-server.sh's settings, e.g. FSM_RATE_LIMIT (make-site.sh gets
+// them too, e.g. FSM_PROGRAM_USER); the rate limits are off unless set.
 export async function startServer(server, build, { tmp: reuse, keep = false, user, tls = false, env = {} } = {}) {
   if (!programs[server]) throw new Error(`unknown server ${server}`);
   if (!findProgram(programs[server]) || (helpers[server] && !findProgram(helpers[server]))) {
@@ -131,7 +131,8 @@ export async function startServer(server, build, { tmp: reuse, keep = false, use
   fs.chmodSync(tmp, 0o755);
   const site = path.join(tmp, "site");
   const run = path.join(tmp, "run");
-  const made = spawnSync(path.join(top, "deploy/make-site.sh"), [build, site, server], { encoding: "utf8" });
+  const made = spawnSync(path.join(top, "deploy/make-site.sh"), [build, site, server],
+    { encoding: "utf8", env: { ...process.env, ...env } });
   if (made.status !== 0) {
     removeTmp();
     throw new Error(`make-site.sh failed: ${made.stderr}`);
@@ -139,7 +140,7 @@ export async function startServer(server, build, { tmp: reuse, keep = false, use
   const urls = JSON.parse(fs.readFileSync(path.join(site, "fsm-site.json"), "utf8"));
   const docs = path.join(site, path.dirname(urls.save));
   if (user) fs.mkdirSync(run, { recursive: true }), spawnSync("chown", [user, run]);
-  const settings = { FSM_RATE_LIMIT: "0", ...env };
+  const settings = { FSM_RATE_LIMIT: "0", FSM_SITE_RATE_LIMIT: "0", ...env };
   let ca;
   if (tls) {
     const made = makeCertificate(tmp);
@@ -175,7 +176,8 @@ export function runServer(server, site, run, logFile, user = null, env = {}) {
 // Starts the command `argv(port)` until one of its processes listens on
 // `port`, with another port while it finds the port in use. Its output goes
 // to `logFile`; `errorLogs` are logs of its own, read with it; `env` is
-// added to its environment. Returns {url, port, log(), stop()}.
+// added to its environment. Returns {url, port, pgid, log(), stop()}: pgid
+// is the process group the command leads.
 export async function listen(what, argv, logFile, errorLogs = [], env = {}) {
   const log = () => [logFile, ...errorLogs]
     .filter((f) => fs.existsSync(f))
@@ -224,7 +226,7 @@ async function launch([command, ...args], port, logFile, log, env) {
 
   // A server that starts listens within a minute even on two busy cores.
   for (let i = 0; i < 600 && !exited; i++) {
-    if (listeningPorts(child.pid).has(port)) return { url: `http://127.0.0.1:${port}`, port, log, stop };
+    if (listeningPorts(child.pid).has(port)) return { url: `http://127.0.0.1:${port}`, port, pgid: child.pid, log, stop };
     await sleep(100);
   }
   await stop();

@@ -10,6 +10,8 @@ export const kReply = {
     refused: 'Datei vorhanden / falsches Passwort\n',
     wrongPassword: 'Passwort - Fehler\n',
     noLength: 'CGI - Fehler\nCONTENT_LENGTH nicht gesetzt!\n',
+    conflict: 'Konflikt - inzwischen anders gespeichert\n',
+    unknownVersion: 'Version - Fehler\n',
 };
 export const kTable = new Set(Object.values(kReply));
 
@@ -80,6 +82,12 @@ export function postTo(port, path, body, cutAfter) {
 
 export function form(line, password, content) {
     return Buffer.concat([Buffer.from(`${line}\n${password}\n`), content || Buffer.alloc(0)]);
+}
+
+// A request of the document manager: lines 1 to 4, then the content.
+export function manageForm(line, password, action, argument, content) {
+    return form(line, password, Buffer.concat([Buffer.from(`${action}\n${argument}\n`),
+                                               content || Buffer.alloc(0)]));
 }
 
 export const pick = (a) => a[Math.floor(Math.random() * a.length)];

@@ -55,7 +55,7 @@ trap 'exit 1' INT TERM HUP PIPE
 # it a port and prints the port once the server listens there).
 # Many clients from one address: no rate or connection limit.
 start_server() {
-    FSM_RATE_LIMIT=0 FSM_CONN_LIMIT=0 node "$top/tests/http/server.mjs" "$server" "$site" "$work/run$servers-$1" \
+    FSM_RATE_LIMIT=0 FSM_SITE_RATE_LIMIT=0 FSM_CONN_LIMIT=0 node "$top/tests/http/server.mjs" "$server" "$site" "$work/run$servers-$1" \
         "$work/server$servers-$1.log" >"$work/port$servers-$1" &
     pids="$pids $!"
     while kill -0 "$!" 2>/dev/null && [ ! -s "$work/port$servers-$1" ]; do sleep 0.1; done
@@ -66,7 +66,7 @@ start_server() {
 status=0
 for servers in $runs; do
     site=$work/site$servers
-    "$top/deploy/make-site.sh" "$build" "$site" >/dev/null
+    "$top/deploy/make-site.sh" "$build" "$site" "$server" >/dev/null
     ports=""
     n=0
     while [ "$n" -lt "$servers" ]; do

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: ISC
 // Soak: many clients at once against running servers, saving and loading a few shared documents
-// whose content checks itself, mixed with wrong passwords, overlong lines and bodies cut short.
+// whose content checks itself, mixed with wrong passwords, overlong lines and bodies cut short,
+// and with the manager's conditional saves, version lists, version loads, restores and deletes.
 //
 // Usage: node soak.js SECONDS CLIENTS DOCS PORT...
 //   DOCS  the documents directory the servers share (checked for stray files at the end)
@@ -9,10 +10,14 @@
 // With several servers each request goes to one of them at random, so a load
 // often reads through another server than the save it follows, and first
 // saves of fresh names are raced between two servers.
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import net from 'node:net';
 
-import {checkContent, form, kReply, kSizes, kTable, makeContent, pick, postTo} from './requests.js';
+import {checkContent, form, kReply, kSizes, kTable, makeContent, manageForm, pick, postTo} from './requests.js';
+
+const sha256 = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');
+const kKeep = 10;  // FSM_KEEP_VERSIONS of the servers: the default
 
 const [seconds, clients, docs, ...ports] = process.argv.slice(2);
 if (!ports.length) {
@@ -153,6 +158,96 @@ async function race(writer, seq) {
               await post('/cgi-bin/fsmload', form(name, lose.password), undefined, port(i)),
               kReply.wrongPassword);
     }
+    // Every other race's name is deleted again: gone for every server.
+    if (seq % 2) return;
+    plain(`delete ${name}, loser's password`,
+          await post('/fsm/fsmmanage', manageForm(name, lose.password, 'delete', ''), undefined, port(1)),
+          kReply.wrongPassword);
+    plain(`delete ${name}`, await post('/fsm/fsmmanage', manageForm(name, win.password, 'delete', ''),
+                                       undefined, port(1)), kReply.ok);
+    raced.delete(`${name}.fsm`);
+    for (let i = 0; i < ports.length; i++) {
+        plain(`load of deleted ${name} on server ${i}`,
+              await post('/cgi-bin/fsmload', form(name, win.password), undefined, port(i)),
+              kReply.fileFailed);
+    }
+}
+
+// A save-if with the hash of the content just loaded: it lands (OK) only if
+// no other save came between; a conflict's version must never be seen.
+async function saveIf(writer, seq) {
+    const d = pick(docsUnderTest);
+    const key = `${writer}.${seq}`;
+    const before = await post('/cgi-bin/fsmload', form(d.line, d.password));
+    stats.requests++;
+    if (before.error || before.status !== 200) return fault(`save-if ${key}: the load before failed`);
+    const hash = sha256(before.body.subarray(3));
+    const content = makeContent(d.store, writer, seq, pick(kSizes));
+    d.versions.set(key, 'inflight');
+    const sent = performance.now();
+    const r = await post('/fsm/fsmmanage', manageForm(d.line, d.password, 'save-if', hash, content));
+    stats.saves++;
+    if (r.error) {
+        d.versions.set(key, 'lost');
+        return plain(`save-if ${d.store.slice(0, 8)} ${key}`, r);
+    }
+    const text = plain(`save-if ${d.store.slice(0, 8)} ${key}`, r);
+    if (text !== kReply.ok && text !== kReply.conflict)
+        fault(`save-if ${key}: have ${JSON.stringify(text)}, want OK or a conflict`);
+    d.versions.set(key, text === kReply.ok ? 'ok' : 'failed');
+    if (text === kReply.ok) confirmed(d, key, sent);
+}
+
+// The version list; each listed version that is still kept loads whole,
+// matches its size and hash and was once the document. Returns the
+// versions as {id, key}. While replaces run, a list may hold one more than
+// are kept: the newest version is linked before the oldest goes.
+async function versions(d, atRest = false) {
+    const r = await post('/fsm/fsmmanage', manageForm(d.line, d.password, 'versions', ''));
+    stats.requests++;
+    const where = `versions ${d.store.slice(0, 8)}`;
+    if (r.error || r.status !== 200 || r.body.subarray(0, 3).toString() !== 'OK\n') {
+        fault(`${where}: ${r.error || r.body.subarray(0, 40).toString()}`);
+        return [];
+    }
+    const lines = r.body.subarray(3).toString().split('\n').filter((l) => l);
+    const most = atRest ? kKeep : kKeep + 1;
+    if (lines.length > most) fault(`${where}: ${lines.length} versions, want at most ${most}`);
+    const found = [];
+    for (const line of lines) {
+        const [id, size, hash] = line.split(' ');
+        const v = await post('/fsm/fsmmanage', manageForm(d.line, d.password, 'load-version', id));
+        stats.requests++;
+        if (!v.error && v.body.toString() === kReply.unknownVersion) continue;  // pruned meanwhile
+        if (v.error || v.status !== 200 || v.body.subarray(0, 3).toString() !== 'OK\n') {
+            fault(`${where}: load-version ${id}: ${v.error || v.body.subarray(0, 40).toString()}`);
+            continue;
+        }
+        const content = v.body.subarray(3);
+        const c = checkContent(content);
+        stats.loadsChecked++;
+        if (c.error) fault(`${where}: version ${id}: ${c.error}`, 'torn');
+        else if (content.length !== Number(size) || sha256(content) !== hash)
+            fault(`${where}: version ${id} differs from its line ${line}`);
+        else if (!['ok', 'inflight', 'lost'].includes(d.versions.get(c.key)))
+            fault(`${where}: version ${id} is ${c.key}, whose save was ${d.versions.get(c.key)}`, 'foreign');
+        else found.push({id, key: c.key});
+    }
+    return found;
+}
+
+// Restores a listed version: its content becomes the document again.
+async function restore(d) {
+    const kept = await versions(d);
+    if (!kept.length) return;
+    const {id, key} = pick(kept);
+    d.okAt.delete(key);  // its old OK no longer orders it
+    const sent = performance.now();
+    const r = await post('/fsm/fsmmanage', manageForm(d.line, d.password, 'restore', id));
+    const text = plain(`restore ${d.store.slice(0, 8)} ${id}`, r);
+    if (text === kReply.ok) confirmed(d, key, sent);
+    else if (text !== undefined && text !== kReply.unknownVersion)
+        fault(`restore ${id}: have ${JSON.stringify(text)}, want OK or an unknown version`);
 }
 
 async function client(writer, until) {
@@ -161,8 +256,14 @@ async function client(writer, until) {
         const roll = Math.random();
         const d = pick(docsUnderTest);
         seq++;
-        if (roll < 0.35) {
+        if (roll < 0.28) {
             await save(writer, seq);
+        } else if (roll < 0.32) {
+            await saveIf(writer, seq);
+        } else if (roll < 0.34) {
+            await versions(d);
+        } else if (roll < 0.35) {
+            await restore(d);
         } else if (roll < 0.70) {
             await load('', d, d.password);
         } else if (roll < 0.78) {
@@ -235,11 +336,21 @@ async function main() {
     for (let w = 1; w <= Number(clients); w++) workers.push(client(w, until));
     await Promise.all(workers);
 
-    // At rest: each document is one whole saved version, and nothing else is in the directory.
-    for (const d of docsUnderTest) await load(' at rest', d, d.password);
+    // At rest: each document is one whole saved version, its versions are
+    // whole earlier ones, and nothing else is in the directory.
+    for (const d of docsUnderTest) {
+        await load(' at rest', d, d.password);
+        await versions(d, true);
+        const dir = `${docs}/${d.store}.fsm.versions`;
+        for (const f of fs.existsSync(dir) ? fs.readdirSync(dir) : []) {
+            if (!/^[1-9][0-9]*$/.test(f)) fault(`stray file among the versions of ${d.store}: ${f}`, 'leftover');
+        }
+    }
     const want = new Set(docsUnderTest.map((d) => `${d.store}.fsm`));
     for (const f of fs.readdirSync(docs)) {
-        if (f !== 'fsmsave' && !want.has(f) && !raced.has(f)) fault(`stray file in the documents directory: ${f}`, 'leftover');
+        const doc = f.replace(/\.versions$/, '');
+        if (f !== 'fsmsave' && f !== 'fsmmanage' && !want.has(doc) && !raced.has(doc))
+            fault(`stray file in the documents directory: ${f}`, 'leftover');
     }
     for (const w of want) {
         if (!fs.existsSync(`${docs}/${w}`)) fault(`document ${w} is missing`, 'lost or stale');

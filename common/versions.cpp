@@ -1,0 +1,257 @@
+// SPDX-License-Identifier: ISC
+// Earlier versions of a document: hard links to what replaces replaced, in a directory beside it.
+#include "versions.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>  // renameat
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include "copy.h"
+#include "directory.h"
+
+namespace fsm {
+
+namespace {
+
+constexpr char kKeepName[] = "FSM_KEEP_VERSIONS=";
+// A copy in the making (file systems without hard links) is "ID.copy".
+constexpr char kCopySuffix[] = ".copy";
+
+// Writes id in decimal to out (room for 21 bytes) and returns its length.
+size_t format_id(char* out, uint64_t id) {
+    char digits[24];
+    size_t d = 0;
+    do {
+        digits[d++] = static_cast<char>('0' + id % 10);
+        id /= 10;
+    } while (id);
+    size_t n = 0;
+    while (d)
+        out[n++] = digits[--d];
+    out[n] = '\0';
+    return n;
+}
+
+// Opens the versions directory of path; -1 (errno ENOENT) when there is none.
+int open_versions(const char* path) {
+    VersionPath dir = versions_dir(path);
+    return open(dir.text, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+bool ends_with(const char* text, const char* suffix) {
+    size_t n = strlen(text), m = strlen(suffix);
+    return n >= m && strcmp(text + n - m, suffix) == 0;
+}
+
+// Reads the directory dir (which it takes over) and keeps the max newest
+// numbers in ids, newest first; returns how many it kept and sets *total,
+// to -1 when the directory could not be read.
+int read_ids(int dir, uint64_t* ids, int max, int* total) {
+    *total = -1;
+    DIR* d = fdopendir(dir);
+    if (!d) {
+        if (dir >= 0) close(dir);
+        return 0;
+    }
+    *total = 0;
+    rewinddir(d);  // a duplicate descriptor shares an earlier reading's offset
+    int n = 0;
+    while (struct dirent* e = readdir(d)) {
+        uint64_t id;
+        if (!parse_version_id(e->d_name, &id)) continue;
+        ++*total;
+        // Insert in order, newest first, dropping the oldest beyond max.
+        int at = n;
+        while (at > 0 && ids[at - 1] < id)
+            --at;
+        if (at >= max) continue;
+        int last = n < max ? n : max - 1;
+        for (int i = last; i > at; --i)
+            ids[i] = ids[i - 1];
+        ids[at] = id;
+        if (n < max) ++n;
+    }
+    if (closedir(d) != 0) *total = -1;
+    return n;
+}
+
+// Copies the document doc_fd into a new file of the versions directory and
+// names it id once it is on disk. Returns false when any step failed.
+bool copy_version(int dir, int doc_fd, const char* id_name) {
+    char temp[48];
+    snprintf(temp, sizeof temp, "%s%s", id_name, kCopySuffix);
+    int fd = openat(dir, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    struct stat st;
+    bool ok = fstat(doc_fd, &st) == 0 && lseek(doc_fd, 0, SEEK_SET) == 0 &&
+              copy_bytes(doc_fd, fd, static_cast<uint64_t>(st.st_size)) == Copy::kDone &&
+              fsync(fd) == 0;
+    if (close(fd) != 0) ok = false;
+    ok = ok && renameat(dir, temp, dir, id_name) == 0;
+    if (!ok) unlinkat(dir, temp, 0);
+    return ok;
+}
+
+}  // namespace
+
+int keep_versions(char** envp) {
+    const char* value = nullptr;
+    for (char** e = envp; e && *e && !value; ++e) {
+        if (strncmp(*e, kKeepName, sizeof kKeepName - 1) == 0) value = *e + sizeof kKeepName - 1;
+    }
+    if (!value) value = getenv("FSM_KEEP_VERSIONS");
+    if (!value || *value < '0' || *value > '9') return kDefaultKeep;
+    long keep = 0;
+    for (const char* p = value; *p >= '0' && *p <= '9' && keep <= kMaxKeep; ++p)
+        keep = keep * 10 + (*p - '0');
+    return keep > kMaxKeep ? kMaxKeep : static_cast<int>(keep);
+}
+
+VersionPath versions_dir(const char* path) {
+    VersionPath v = {};
+    snprintf(v.text, sizeof v.text, "%s%s", path, kVersionsSuffix);
+    return v;
+}
+
+VersionPath version_file(const char* path, uint64_t id) {
+    VersionPath v = {};
+    char digits[24];
+    format_id(digits, id);
+    snprintf(v.text, sizeof v.text, "%s%s/%s", path, kVersionsSuffix, digits);
+    return v;
+}
+
+bool parse_version_id(const char* text, uint64_t* id) {
+    if (text[0] < '1' || text[0] > '9') return false;
+    uint64_t value = 0;
+    size_t n = 0;
+    for (; text[n]; ++n) {
+        if (text[n] < '0' || text[n] > '9' || n == 19) return false;
+        value = value * 10 + static_cast<uint64_t>(text[n] - '0');
+    }
+    *id = value;
+    return true;
+}
+
+int list_versions(const char* path, uint64_t* ids, int max) {
+    int dir = open_versions(path);
+    if (dir < 0) return 0;
+    int total;
+    return read_ids(dir, ids, max, &total);
+}
+
+uint64_t keep_version(const char* path, int doc_fd) {
+    VersionPath dir_path = versions_dir(path);
+    if (mkdir(dir_path.text, 0700) != 0 && errno != EEXIST) return 0;
+    int dir = open_versions(path);
+    if (dir < 0) return 0;
+    uint64_t newest = 0;
+    int total;
+    read_ids(dup(dir), &newest, 1, &total);
+    if (total < 0) {
+        close(dir);
+        return 0;
+    }
+    uint64_t kept = 0;
+    // Replaces of one document keep their versions under its lock, one after
+    // the other; a number that is taken is one a crash left half made.
+    for (uint64_t id = newest + 1; id <= newest + 8 && !kept; ++id) {
+        VersionPath file = version_file(path, id);
+        char id_name[24];
+        format_id(id_name, id);
+        if (link_file(path, file.text)) {
+            kept = id;
+        } else if (errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK || errno == EXDEV) {
+            // No hard links here (or too many): a copy, synced, then named.
+            if (copy_version(dir, doc_fd, id_name)) kept = id;
+            break;
+        } else if (errno != EEXIST) {
+            break;
+        }
+    }
+    if (close(dir) != 0 && kept) {
+        forget_version(path, kept);
+        kept = 0;
+    }
+    return kept;
+}
+
+bool sync_versions(const char* path) {
+    VersionPath name = versions_dir(path);
+    Directory dir;
+    dir.path = name.text;
+    if (!open_directory(dir)) return false;
+    // ext4 and XFS write their metadata through one journal in order: the
+    // sync of the documents directory that follows commits this link too,
+    // and a sync of its own would cost a second journal commit and cache
+    // flush on every replace. Elsewhere (a network file system, btrfs) it
+    // is synced, as the documents directory is: a descriptor gone bad on a
+    // shared file system is opened anew.
+    constexpr long kExt4 = 0xEF53, kXfs = 0x58465342;
+    struct statfs fs;
+    bool journaled = fstatfs(dir.fd, &fs) == 0 && (fs.f_type == kExt4 || fs.f_type == kXfs);
+    bool ok = journaled || sync_directory(dir);
+    return close_directory(dir) && ok;
+}
+
+void forget_version(const char* path, uint64_t id) {
+    VersionPath file = version_file(path, id);
+    unlink(file.text);
+}
+
+bool prune_versions(const char* path, int keep) {
+    int dir = open_versions(path);
+    if (dir < 0) return errno == ENOENT;
+    // What goes here need not be on disk: an old version a crash brings
+    // back is harmless.
+    uint64_t ids[kMaxKeep];
+    int total;
+    int n = read_ids(dup(dir), ids, keep > 0 ? keep : 1, &total);
+    bool ok = total >= 0;
+    if (ok && (total > keep || keep == 0)) {
+        // Everything older than the keep-th newest goes, and every copy a
+        // killed replace left (replaces of one document hold its lock).
+        uint64_t oldest_kept = keep > 0 && n >= keep ? ids[keep - 1] : UINT64_MAX;
+        if (keep > 0 && n < keep) oldest_kept = 0;
+        DIR* d = fdopendir(dup(dir));
+        if (d) rewinddir(d);  // the duplicate shares the first reading's offset
+        ok = d != nullptr;
+        while (d) {
+            struct dirent* e = readdir(d);
+            if (!e) break;
+            uint64_t id;
+            bool is_id = parse_version_id(e->d_name, &id);
+            if ((is_id && id < oldest_kept) || (!is_id && ends_with(e->d_name, kCopySuffix))) {
+                unlinkat(dir, e->d_name, 0);
+            }
+        }
+        if (d && closedir(d) != 0) ok = false;
+    }
+    if (close(dir) != 0) ok = false;
+    return ok;
+}
+
+bool drop_versions(const char* path) {
+    int dir = open_versions(path);
+    if (dir < 0) return errno == ENOENT;
+    DIR* d = fdopendir(dup(dir));
+    while (d) {
+        struct dirent* e = readdir(d);
+        if (!e) break;
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+            unlinkat(dir, e->d_name, 0);
+        }
+    }
+    if (d) closedir(d);
+    close(dir);
+    VersionPath dir_path = versions_dir(path);
+    return rmdir(dir_path.text) == 0 || errno == ENOENT;
+}
+
+}  // namespace fsm
