@@ -24,8 +24,10 @@ const kAbandoned = 6000;  // ms: a leftover older than this without a lock is re
 const faults = [];
 const fault = (text) => faults.push(text);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// A save's temporary files: "NAME.fsm." and a slot number (the versions
+// directory "NAME.fsm.versions" is none).
 const temporaries = (docs, store) =>
-    fs.readdirSync(docs).filter((f) => f.startsWith(`${store}.fsm.`));
+    fs.readdirSync(docs).filter((f) => f.startsWith(`${store}.fsm.`) && f !== `${store}.fsm.versions`);
 
 async function save(port, name, password, content) {
     const r = await postTo(port, '/fsm/fsmsave', form(name, password, content));
