@@ -8,7 +8,7 @@
 #
 #   ceph_up PORT [MIN MAX]   the monitor on 127.0.0.1:PORT, the other daemons
 #                            on ports from MIN to MAX (default 6800 to 7300)
-#   ceph_mount DIR           mounts the file system at DIR with ceph-fuse
+#   ceph_mount DIR           mounts the subvolume "docs" at DIR with ceph-fuse
 #   ceph_mount_pid DIR       the ceph-fuse process of DIR
 #   ceph_osd_stop N / ceph_osd_start N   kills OSD N outright, starts it again
 #   ceph_mds_kill            kills the active MDS outright; sets ceph_killed to its name
@@ -72,7 +72,6 @@ auth_client_required = cephx
 auth_allow_insecure_global_id_reclaim = false
 run_dir = $work/ceph/run
 admin_socket = $work/ceph/run/\$name.asok
-pid_file = $work/ceph/run/\$name.pid
 log_file = $work/ceph/log/\$name.log
 mon_cluster_log_file = $work/ceph/log/cluster.log
 crash_dir = $work/ceph/crash
@@ -94,6 +93,11 @@ mds_beacon_grace = 6
 mon_tick_interval = 2
 mds_beacon_mon_down_grace = 6
 
+[client.fsm]
+# Two mounts as the same client: each its own files.
+admin_socket = $work/ceph/run/\$name.\$pid.asok
+log_file = $work/ceph/log/\$name.\$pid.log
+
 [mon]
 mon_data = $work/ceph/mon.\$id
 mon_allow_pool_delete = true
@@ -114,6 +118,12 @@ osd_memory_target = 1073741824
 [mds]
 mds_data = $work/ceph/mds.\$id
 mds_cache_memory_limit = 268435456
+# A reply only once the request is in the MDS journal. With early replies
+# the locks a link or rename took stay held until the journal is flushed,
+# up to 5 s later (the MDS tick), and the other mount's lookups of that
+# name wait for it: a replace whose document the other mount reads took
+# seconds, 10 times fewer saves in the replace check.
+mds_early_reply = false
 CONF
 }
 
@@ -160,17 +170,19 @@ ceph_up() {
     ceph_cli osd pool create fsm_metadata 16 16 >/dev/null
     ceph_cli osd pool create fsm_data 32 32 >/dev/null
     ceph_cli fs new fsm fsm_metadata fsm_data >/dev/null
+    # A dead client's locks and capabilities are held until its session
+    # times out (60 s by default, 30 s at least): 30 s keeps the killed-mount
+    # check shorter.
+    ceph_cli fs set fsm session_timeout 30
     for ceph_m in a b; do
         ceph_mds_start "$ceph_m"
     done
-    ceph_key_for_mounts
     ceph_wait 120 "active MDS with a standby" ceph_fs_ready
+    # The documents directory: a subvolume, and a key for it alone.
+    ceph_cli fs subvolume create fsm docs
+    ceph_path=$(ceph_cli fs subvolume getpath fsm docs)
+    ceph_cli fs authorize fsm client.fsm "$ceph_path" rw >>"$work/ceph/keyring"
     ceph_wait 120 "clean placement groups" ceph_pgs_clean
-}
-
-# The mounts' own key: read and write in the file system, nothing else.
-ceph_key_for_mounts() {
-    ceph_cli fs authorize fsm client.fsm / rw >>"$work/ceph/keyring"
 }
 
 # ceph_start NAME COMMAND...: starts a daemon in the foreground as a child
@@ -255,7 +267,7 @@ ceph_memory() {
 ceph_mount() {
     mkdir -p "$1"
     ceph_name=$(ceph_var "$1")
-    ceph-fuse -f -c "$work/ceph/ceph.conf" -n client.fsm --client_fs fsm "$1" \
+    ceph-fuse -f -c "$work/ceph/ceph.conf" -n client.fsm --client_fs fsm -r "$ceph_path" "$1" \
         >"$work/ceph/log/mount$ceph_name.out" 2>&1 &
     eval "ceph_mount_pid$ceph_name=\$!"
     ceph_pids="$ceph_pids $!"
