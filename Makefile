@@ -11,7 +11,7 @@ FUZZ_SECONDS ?= 60
 SOAK_SECONDS ?= 120
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build programs asan test serve bench fuzz soak install clean
+.PHONY: all build programs asan test serve bench fuzz soak install deb clean
 
 all: build
 
@@ -68,6 +68,13 @@ install: programs
 	cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 	cmake --build $(BUILD) -j $(JOBS) --target fsmsave fsmload fsmmanage
 	cmake --install $(BUILD)
+
+# The Debian package, built with dpkg-buildpackage from a clean copy of the
+# tree (its files, tracked or new, without build output) in BUILD/deb/:
+# BUILD/deb/fsm_VERSION_ARCH.deb (docs/package.md).
+deb:
+	@scripts/deps.sh programs package
+	scripts/build-deb.sh "$(BUILD)/deb"
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)  # build output only: documents live in DATA

@@ -59,7 +59,11 @@ Copy copy_in_blocks(const struct iovec* pieces, int count_pieces, const Source& 
         size_t want = count < room ? static_cast<size_t>(count) : room;
         ssize_t n = source_read(from, block + filled, want);
         if (n < 0) return Copy::kFailed;
-        if (n == 0) return Copy::kEnded;
+        if (n == 0) {
+            // What came before the end is written all the same.
+            if (filled > 0 && !write_all(to, block, filled)) return Copy::kFailed;
+            return Copy::kEnded;
+        }
         filled += static_cast<size_t>(n);
         count -= static_cast<uint64_t>(n);
         *taken += n;

@@ -28,7 +28,7 @@ Copy copy_bytes(int from, int to, uint64_t count);
 // large aligned offsets keep the page cache in large pages, which makes
 // both the copy and the final sync cheaper than a kernel copy at the odd
 // offset after a password line. Adds the bytes read from `from` to *taken.
-// Returns kDone, kEnded or kFailed.
+// Returns kDone, kEnded (the bytes before the end written) or kFailed.
 constexpr size_t kFileBlock = 256 * 1024;
 Copy copy_in_blocks(const struct iovec* pieces, int count_pieces, const Source& from, int to,
                     uint64_t count, int64_t* taken);

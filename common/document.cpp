@@ -66,8 +66,9 @@ Reply look_at(const char* path, const char* password, Existing& doc) {
 
 // Writes the password line and the content, then syncs the file.
 // Returns kSaved, or kWriteFailed when a write or the sync failed or the body
-// ended before count bytes.
-Reply fill(NewFile& tmp, const char* password, Input& body, int64_t count) {
+// did not hold the content as announced.
+Reply fill(NewFile& tmp, const char* password, Input& body, const Content& content) {
+    int64_t count = content.count;
     char line[kLineBuffer + 1];
     size_t length = strlen(password);
     memcpy(line, password, length);
@@ -78,9 +79,12 @@ Reply fill(NewFile& tmp, const char* password, Input& body, int64_t count) {
     struct iovec pieces[2] = {{line, length}, {body.block + body.pos, head}};
     body.pos += head;
     body.taken += static_cast<int64_t>(head);
-    if (copy_in_blocks(pieces, 2, body.source, tmp.fd, want - head, &body.taken) != Copy::kDone) {
+    Copy copied = copy_in_blocks(pieces, 2, body.source, tmp.fd, want - head, &body.taken);
+    if (copied == Copy::kFailed) return Reply::kWriteFailed;
+    if (copied == Copy::kEnded && !content.up_to_end) return Reply::kWriteFailed;
+    // A body that goes on is longer than announced, or than any save may be.
+    if (copied == Copy::kDone && content.body_ends && input_fill(body) > 0)
         return Reply::kWriteFailed;
-    }
     if (fsync(tmp.fd) != 0) return Reply::kWriteFailed;
     return Reply::kSaved;
 }
@@ -184,7 +188,7 @@ Reply make_durable(Directory& dir, const char* path, const SaveRule& rule, uint6
 
 }  // namespace
 
-Reply save_document(const char* path, const SaveRule& rule, Input& body, int64_t count) {
+Reply save_document(const char* path, const SaveRule& rule, Input& body, const Content& content) {
     Existing doc;
     Reply r = look_at(path, rule.password, doc);
     if (r == Reply::kSaved && doc.fd < 0 && rule.must_exist) r = Reply::kFileFailed;
@@ -194,7 +198,7 @@ Reply save_document(const char* path, const SaveRule& rule, Input& body, int64_t
     if (r == Reply::kSaved && !(open_directory(dir) && create_new_file(dir, path, doc.mode, tmp)))
         r = Reply::kFileFailed;
     if (r == Reply::kSaved)
-        r = fill(tmp, rule.new_password ? rule.new_password : rule.password, body, count);
+        r = fill(tmp, rule.new_password ? rule.new_password : rule.password, body, content);
     // The new document stays locked until its versions are settled.
     // (Where a shared file system cannot lock it this moment, saves of it
     // only settle their versions side by side.)

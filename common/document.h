@@ -10,6 +10,13 @@
 
 namespace fsm {
 
+// Which bytes of the body, after its two lines, are the content.
+struct Content {
+    int64_t count = 0;       // exactly this many bytes; with up_to_end, at most this many
+    bool up_to_end = false;  // the content is whatever comes until the body ends
+    bool body_ends = false;  // the body must end right after the content: more is refused
+};
+
 // What a save asks for beyond its content: the password that must match,
 // the one to store, the condition of a manager's save-if and what becomes of
 // the document's earlier versions.
@@ -24,7 +31,7 @@ struct SaveRule {
     uint8_t sha256[32] = {};             // the stored content must still have this SHA-256
 };
 
-// Saves rule.password (or rule.new_password) and count content bytes from
+// Saves rule.password (or rule.new_password) and the content from
 // body as the document under path, in the working directory: refused unless
 // the name is free or the document there has rule.password. The new version
 // is written beside the old one, synced, and put in place: as a new document
@@ -39,9 +46,10 @@ struct SaveRule {
 // when something is there that cannot be read as a document (a directory, a
 // FIFO, a symbolic link, a file this program may not read or write), the new
 // file cannot be created, or a document that must exist does not;
-// kWriteFailed when a write, a sync or the placing failed or the body ended
-// before count bytes.
-Reply save_document(const char* path, const SaveRule& rule, Input& body, int64_t count);
+// kWriteFailed when a write, a sync or the placing failed, the body ended
+// before count bytes (unless up_to_end) or went on past them (when
+// body_ends).
+Reply save_document(const char* path, const SaveRule& rule, Input& body, const Content& content);
 
 // Removes the document under path and all its versions while it has this
 // password: the versions first, so that a crash between the steps leaves the

@@ -48,6 +48,10 @@ bool sink_send_file(const Sink& to, int from, uint64_t count);
 struct Exchange {
     char** envp = nullptr;  // the request's environment (CONTENT_LENGTH and the rest)
     Source body;
+    // True when the body's source ends exactly where the body ends (a
+    // FastCGI request's input stream); a CGI program's standard input may
+    // go on past the body or never end.
+    bool body_ends = false;
     Sink reply;
 };
 

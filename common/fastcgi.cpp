@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,8 +21,9 @@ namespace fsm {
 
 namespace {
 
-// The signals that stop a responder. They are held while a request is in
-// hand and taken only while waiting for the next connection.
+// The signals that stop a responder. They are held all the time and taken
+// from a signalfd only while waiting for the next request, so one that comes
+// while a request is in hand ends the loop once that request is answered.
 void stop_signals(sigset_t* set) {
     sigemptyset(set);
     sigaddset(set, SIGTERM);
@@ -29,9 +31,6 @@ void stop_signals(sigset_t* set) {
     sigaddset(set, SIGHUP);
     sigaddset(set, SIGUSR1);  // what FastCGI process managers send for a graceful stop
 }
-
-// A stop signal only has to end the wait in ppoll(2).
-void on_stop(int) {}
 
 ssize_t read_body(void* context, void* buffer, size_t size) {
     FCGX_Stream* in = static_cast<FCGX_Stream*>(context);
@@ -122,17 +121,11 @@ bool fastcgi_listening() {
 }
 
 int fastcgi_serve(void (*answer)(const Exchange& request)) {
-    sigset_t stop, waiting;
+    sigset_t stop;
     stop_signals(&stop);
-    sigprocmask(SIG_BLOCK, &stop, &waiting);
-    struct sigaction action = {};
-    action.sa_handler = on_stop;
-    sigemptyset(&action.sa_mask);
-    for (int s = 1; s < NSIG; ++s) {
-        if (sigismember(&stop, s) != 1) continue;
-        sigdelset(&waiting, s);  // taken only while waiting for a connection
-        sigaction(s, &action, nullptr);
-    }
+    if (sigprocmask(SIG_BLOCK, &stop, nullptr) != 0) return 1;
+    int stopped = signalfd(-1, &stop, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (stopped < 0) return 1;
     // Responders share the socket: a connection another one took must not
     // leave this one waiting in accept(2), where no stop signal reaches it.
     int flags = fcntl(STDIN_FILENO, F_GETFL);
@@ -144,7 +137,13 @@ int fastcgi_serve(void (*answer)(const Exchange& request)) {
     int waiter = epoll_create1(EPOLL_CLOEXEC);
     struct epoll_event connection = {};
     connection.events = EPOLLIN | EPOLLEXCLUSIVE;
-    if (waiter < 0 || epoll_ctl(waiter, EPOLL_CTL_ADD, STDIN_FILENO, &connection) != 0) return 1;
+    connection.data.fd = STDIN_FILENO;
+    struct epoll_event signal = {};
+    signal.events = EPOLLIN;
+    signal.data.fd = stopped;
+    if (waiter < 0 || epoll_ctl(waiter, EPOLL_CTL_ADD, STDIN_FILENO, &connection) != 0 ||
+        epoll_ctl(waiter, EPOLL_CTL_ADD, stopped, &signal) != 0)
+        return 1;
 
     if (FCGX_Init() != 0) return 1;
     FCGX_Request request;
@@ -153,13 +152,20 @@ int fastcgi_serve(void (*answer)(const Exchange& request)) {
         // The next request comes on a new connection, or on the one the
         // server asked to keep (FCGI_KEEP_CONN), which the library still holds.
         int ready;
+        bool stop_now;
         if (request.ipcFd >= 0) {
-            struct pollfd kept = {request.ipcFd, POLLIN, 0};
-            ready = ppoll(&kept, 1, nullptr, &waiting);
+            struct pollfd waits[2] = {{request.ipcFd, POLLIN, 0}, {stopped, POLLIN, 0}};
+            ready = ppoll(waits, 2, nullptr, nullptr);
+            stop_now = ready > 0 && waits[1].revents != 0;
         } else {
-            ready = epoll_pwait(waiter, &connection, 1, -1, &waiting);
+            struct epoll_event event = {};
+            ready = epoll_pwait(waiter, &event, 1, -1, nullptr);
+            stop_now = ready > 0 && event.data.fd == stopped;
         }
-        if (ready < 0 && errno == EINTR) return 0;  // a stop signal, between requests
+        if (stop_now) return 0;  // a stop signal, between requests
+        // A pause (SIGSTOP and SIGCONT: a debugger, a frozen cgroup) ends
+        // the wait with EINTR; only a stop signal ends the responder.
+        if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) return 1;
         int accepted = FCGX_Accept_r(&request);
         if (accepted == -EAGAIN || accepted == -EWOULDBLOCK) continue;  // another responder took it
@@ -169,6 +175,7 @@ int fastcgi_serve(void (*answer)(const Exchange& request)) {
         x.envp = request.envp;
         x.body.read = read_body;
         x.body.context = request.in;
+        x.body_ends = true;
         x.reply.write = write_reply_pieces;
         x.reply.send_file = send_file;
         x.reply.context = &request;

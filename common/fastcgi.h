@@ -15,7 +15,8 @@ bool fastcgi_listening();
 // calling answer with its exchange. Whatever the answer leaves unread of a
 // body is read and dropped before the reply is finished, so the server
 // always gets the whole reply. SIGTERM, SIGINT, SIGHUP and SIGUSR1 are held
-// while a request is in hand and end the loop once it is answered. Returns
+// while a request is in hand and end the loop once it is answered; any other
+// interruption of the wait (a pause by SIGSTOP and SIGCONT) resumes it. Returns
 // the exit status: 0 when told to stop, 1 when the socket failed.
 int fastcgi_serve(void (*answer)(const Exchange& request));
 

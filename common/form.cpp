@@ -4,6 +4,8 @@
 #include "form.h"
 
 #include <errno.h>
+#include <poll.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -105,46 +107,59 @@ const char* find_content_length(char** envp) {
     return nullptr;
 }
 
-// Reads a CONTENT_LENGTH value like strtol, saturating a little beyond the
-// 32-bit range, so that both the clamped value and "too large" follow from it.
-static int64_t parse_decimal(const char* text) {
-    const char* p = text;
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
-        ++p;
-    bool negative = false;
-    if (*p == '+' || *p == '-') negative = *p++ == '-';
+// Reads a plain decimal number: one digit at least, nothing but digits.
+// Saturates past 2^32, so a value too large for a save stays too large.
+// Returns -1 when the text is no such number.
+static int64_t plain_decimal(const char* text) {
+    if (!text || *text == '\0') return -1;
     int64_t value = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        // Saturate early: anything past 2^31 clamps the same way.
+    for (const char* p = text; *p; ++p) {
+        if (*p < '0' || *p > '9') return -1;
         if (value <= INT64_C(1) << 32) value = value * 10 + (*p - '0');
     }
-    return negative ? -value : value;
+    return value;
 }
 
-int32_t parse_content_length(const char* text) {
-    int64_t value = parse_decimal(text);
-    if (value > INT32_MAX) return INT32_MAX;
-    if (value < INT32_MIN) return INT32_MIN;
-    return static_cast<int32_t>(value);
+Length read_content_length(char** envp, int64_t* length) {
+    const char* text = find_content_length(envp);
+    if (!text) return Length::kMissing;
+    int64_t value = plain_decimal(text);
+    if (value < 0) return Length::kUnusable;
+    if (value > INT32_MAX) return Length::kTooLarge;
+    *length = value;
+    return Length::kUsable;
 }
 
-bool content_length_too_large(const char* text) {
-    return parse_decimal(text) > INT32_MAX;
+int64_t max_body() {
+    int64_t value = plain_decimal(getenv("FSM_MAX_BODY"));
+    return value >= 1024 ? value : kDefaultMaxBody;
 }
 
-int64_t content_count(int32_t announced, const Input& in) {
-    return static_cast<int64_t>(announced) - in.taken;
+int64_t content_count(int64_t announced, const Input& in) {
+    return announced - in.taken;
 }
 
-void drain_body(Input& in, int64_t announced) {
-    int64_t left = announced - in.taken;
-    while (left > 0 && input_fill(in) > 0) {
+// Waits until fd has something to read or has ended. False when nothing
+// came within the time limit.
+static bool wait_readable(int fd, int milliseconds) {
+    struct pollfd p = {fd, POLLIN, 0};
+    for (;;) {
+        int n = poll(&p, 1, milliseconds);
+        if (n >= 0 || errno != EINTR) return n != 0;
+    }
+}
+
+void drain_body(Input& in, int64_t upto) {
+    while (in.taken < upto) {
+        bool empty = in.pos == in.end && !in.at_end;
+        if (empty && !in.source.read && !wait_readable(in.source.fd, kDrainIdleMilliseconds)) break;
+        if (input_fill(in) == 0) break;
         size_t run = in.end - in.pos;
+        int64_t left = upto - in.taken;
         if (static_cast<uint64_t>(run) > static_cast<uint64_t>(left))
             run = static_cast<size_t>(left);
         in.pos += run;
         in.taken += static_cast<int64_t>(run);
-        left -= static_cast<int64_t>(run);
     }
 }
 

@@ -64,25 +64,36 @@ void cut_at_newline(char (&buffer)[kLineBuffer]);
 // Returns its value, or nullptr when it is not set.
 const char* find_content_length(char** envp);
 
-// Converts a CONTENT_LENGTH value like strtol on a 32-bit long: leading
-// white space, one sign, decimal digits up to the first other byte; no digits
-// give 0; values out of range clamp to INT32_MAX or INT32_MIN.
-int32_t parse_content_length(const char* text);
+// What a CONTENT_LENGTH value says about the body.
+enum class Length {
+    kMissing,   // not set
+    kUnusable,  // not a plain decimal number: empty, a sign, blanks or any other byte in it
+    kTooLarge,  // a plain decimal number above 2^31 - 1, more than any save can hold
+    kUsable,    // a plain decimal number up to 2^31 - 1
+};
 
-// True when a CONTENT_LENGTH value is above 2^31 - 1: parse_content_length
-// would clamp it, and storing the clamped count would cut the body short.
-bool content_length_too_large(const char* text);
+// Finds CONTENT_LENGTH in envp (as find_content_length does) and tells what
+// it is; a usable value goes to *length.
+Length read_content_length(char** envp, int64_t* length);
 
-// Reads and drops what is left of the body up to the announced length:
-// announced minus the in.taken bytes already taken. A web server that is
-// still writing the body when the program exits meets a broken pipe and
-// drops the reply; with the body taken, every server delivers it. Stops early
-// when the input ends. Bytes past the announced length stay unread.
-void drain_body(Input& in, int64_t announced);
+// The largest body the programs take: FSM_MAX_BODY from the environment when
+// it is a plain decimal number of at least 1024, otherwise 64 MiB.
+constexpr int64_t kDefaultMaxBody = INT64_C(64) * 1024 * 1024;
+int64_t max_body();
+
+// How long a drain waits for the next byte of a body before it gives up.
+constexpr int kDrainIdleMilliseconds = 10 * 1000;
+
+// Reads and drops the body until in.taken reaches upto, the input ends, or
+// (reading a descriptor) no byte came for kDrainIdleMilliseconds. A web
+// server that is still writing the body when the program exits meets a
+// broken pipe and drops the reply; with the body taken, every server
+// delivers it. Bytes past upto stay unread.
+void drain_body(Input& in, int64_t upto);
 
 // How many content bytes follow the two lines: the announced length minus
 // every byte the line reads took. Computed in 64 bits, so it never wraps;
 // zero or negative means no content.
-int64_t content_count(int32_t announced, const Input& in);
+int64_t content_count(int64_t announced, const Input& in);
 
 }  // namespace fsm

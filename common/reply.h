@@ -64,12 +64,14 @@ struct ReplyUse {
 };
 
 constexpr ReplyUse kReplyUses[] = {
-    {"fsmsave", Reply::kNoContentLength, "`CONTENT_LENGTH` is not set (standard input is not read)",
+    {"fsmsave", Reply::kNoContentLength,
+     "nothing tells where the content ends: `CONTENT_LENGTH` is not set or not usable (see "
+     "above), or a FastCGI input stream is empty; nothing is stored",
      false},
     {"fsmsave", Reply::kSaved, "the document is stored and on disk", false},
     {"fsmsave", Reply::kWriteFailed,
-     "a write, a sync or the placing failed, the body ended before its length, or "
-     "`CONTENT_LENGTH` is above 2147483647",
+     "a write, a sync or the placing failed, the body did not match its length (FastCGI: or went "
+     "past `FSM_MAX_BODY`), or `CONTENT_LENGTH` is above 2147483647",
      false},
     {"fsmsave", Reply::kFileFailed,
      "the new file cannot be created, or the document may not be written", false},

@@ -8,9 +8,10 @@
 #           names its server, layout, mode and templates: lighttpd, apache,
 #           nginx (nginx with fcgiwrap) or busybox (busybox httpd): the
 #           programs as CGI programs; lighttpd-fastcgi (lighttpd starts the
-#           responders) or nginx-fastcgi (spawn-fcgi starts them): the
-#           programs as FastCGI responders, a pool per program as large as
-#           the number of cores
+#           responders) or nginx-fastcgi or caddy (spawn-fcgi starts them,
+#           in front of nginx or Caddy): the programs as FastCGI responders,
+#           a pool per program as large as the number of cores, a responder
+#           that ends replaced at once (fcgi-pool.sh)
 #   SITE    the site directory, laid out by make-site.sh for SERVER
 #   PORT    the TCP port, on the IPv4 address FSM_ADDR (default 127.0.0.1)
 #   RUN     a directory of this server's own: the filled-in configuration,
@@ -167,13 +168,14 @@ if [ "$(id -u)" = 0 ]; then
     setpriv --reuid="$program_user" --regid="$program_group" --init-groups -- test -w "$site/$docs" -a -x "$site/$loads" ||
         die "$program_user cannot reach $site/$docs: lay out the site outside home directories (e.g. /srv/fsm)"
     # spawn-fcgi, run as root: it opens the socket for the server's user
-    # alone and runs the programs (or fcgiwrap) as theirs.
-    spawn() { spawn-fcgi -u "$program_user" -g "$program_group" -U "$user" -G "$group" "$@"; }
+    # alone and runs the programs (or fcgiwrap) as theirs. User and group
+    # names are single words.
+    spawn_users="-u $program_user -g $program_group -U $user -G $group"
 else
     user=$(id -un)
     group=$(id -gn)
     mkdir -p "$state"
-    spawn() { spawn-fcgi "$@"; }
+    spawn_users=""
     test -w "$site/$docs" -a -x "$site/$loads" || die "$user cannot write $site/$docs"
 fi
 
@@ -181,7 +183,7 @@ fi
 fill() {
     sed -e "s|@ADDR@|$addr|g" -e "s|@PORT@|$port|g" -e "s|@SITE@|$site|g" \
         -e "s|@RUN@|$run|g" -e "s|@STATE@|$state|g" -e "s|@USER@|$user|g" \
-        -e "s|@GROUP@|$group|g" -e "s|@FCGIWRAP@|unix:$run/fcgiwrap.sock|g" \
+        -e "s|@GROUP@|$group|g" \
         -e "s|@IF_CGI@|$if_cgi|g" -e "s|@IF_FASTCGI@|$if_fastcgi|g" \
         -e "s|@FSMSAVE@|$fsmsave_pass|g" -e "s|@FSMLOAD@|$fsmload_pass|g" \
         -e "s|@FSMMANAGE@|$fsmmanage_pass|g" -e "s|@KEEP_VERSIONS@|$keep_versions|g" \
@@ -202,27 +204,12 @@ nginx-fastcgi)
     fsmsave_pass=unix:$run/fsmsave.sock fsmload_pass=unix:$run/fsmload.sock
     fsmmanage_pass=unix:$run/fsmmanage.sock
     ;;
+caddy)
+    fsmsave_pass=unix/$run/fsmsave.sock fsmload_pass=unix/$run/fsmload.sock
+    fsmmanage_pass=unix/$run/fsmmanage.sock
+    ;;
 *) fsmsave_pass=unix:$run/fcgiwrap.sock fsmload_pass=$fsmsave_pass fsmmanage_pass=$fsmsave_pass ;;
 esac
-
-# start_pools: spawn-fcgi opens each program's socket in RUN (mode 0600,
-# the server's user's), starts the pool in the program's directory (fsmsave
-# and fsmmanage in the documents directory, fsmload in cgi-bin) and returns;
-# the pools
-# leave this script's process group, so they are stopped by their pids,
-# collected in $pools.
-pools=""
-start_pools() {
-    rm -f "$run/fsmsave.sock" "$run/fsmload.sock" "$run/fsmmanage.sock" \
-        "$run/fsmsave.pids" "$run/fsmload.pids" "$run/fsmmanage.pids"
-    for p in fsm/fsmsave cgi-bin/fsmload fsm/fsmmanage; do
-        name=$(basename "$p")
-        spawn -s "$run/$name.sock" -M 0600 -F "$procs" -d "$site/$(dirname "$p")" \
-            -P "$run/$name.pids" -- "$site/$p" >>"$run/error.log" 2>&1 ||
-            die "spawn-fcgi could not start $name (see $run/error.log)"
-        pools="$pools $(cat "$run/$name.pids")"
-    done
-}
 
 # lighttpd_logs: lighttpd opens its logs as the server's user: root makes
 # them in RUN, its own directory, for that user.
@@ -246,6 +233,43 @@ start_nginx() {
     nginx=$!
 }
 
+# start_pool NAME DIRECTORY PROGRAM: a pool of $procs copies of PROGRAM
+# answering FastCGI requests on RUN/NAME.sock, in DIRECTORY, as the
+# programs' user; spawn-fcgi makes the socket for the server's user alone,
+# mode 0600 (see spawn). fcgi-pool.sh (root's copy in RUN, see install_pool)
+# keeps the pool at size and stops it on SIGTERM; its pid is added to $pools.
+pools=""
+start_pool() {
+    rm -f "$run/$1.sock"
+    # The responders store a body without a length up to the same limit.
+    # shellcheck disable=SC2086 # options a word each
+    FSM_MAX_BODY=$max_body spawn-fcgi -n $spawn_users -s "$run/$1.sock" -M 0600 -d "$2" -- \
+        "$run/fcgi-pool.sh" "$procs" "$3" </dev/null >>"$run/error.log" 2>&1 &
+    pools="$pools $!"
+}
+
+# start_pools: the three programs' pools, fsmsave and fsmmanage in the
+# documents directory, fsmload in cgi-bin.
+start_pools() {
+    start_pool fsmsave "$site/fsm" "$site/fsm/fsmsave"
+    start_pool fsmload "$site/cgi-bin" "$site/cgi-bin/fsmload"
+    start_pool fsmmanage "$site/fsm" "$site/fsm/fsmmanage"
+}
+
+# install_pool: root's copy of fcgi-pool.sh in RUN, put in place whole.
+install_pool() {
+    install -m 0755 "$here/fcgi-pool.sh" "$run/fcgi-pool.sh.new"
+    mv -f "$run/fcgi-pool.sh.new" "$run/fcgi-pool.sh"
+}
+
+# watch PID...: returns once one of them has ended.
+watch() {
+    while kill -0 "$@" 2>/dev/null; do
+        sleep 1 &
+        wait $! || :
+    done
+}
+
 # The set-up's templates, as the registry lists them.
 for t in $templates; do
     fill "$t"
@@ -260,38 +284,35 @@ lighttpd)
     ;;
 lighttpd-fastcgi)
     lighttpd_logs
-    # The pools as the programs' user (spawn-fcgi), lighttpd talks to their
-    # sockets; stop them all when lighttpd ends or this script is told to.
+    # The pools as the programs' user, kept at size; lighttpd talks to their
+    # sockets. Stop them all when one ends or this script is told to.
     lighttpd=""
     trap 'kill $lighttpd $pools 2>/dev/null || :' EXIT
     trap 'exit 0' INT TERM
+    install_pool
     start_pools
     lighttpd -D -f "$run/lighttpd.conf" &
     lighttpd=$!
-    while kill -0 "$lighttpd" 2>/dev/null; do
-        sleep 1 &
-        wait $! || :
-    done
-    die "lighttpd stopped (see $run/error.log)"
+    # shellcheck disable=SC2086 # one pid a word
+    watch "$lighttpd" $pools
+    die "lighttpd or a pool of responders stopped (see $run/error.log)"
     ;;
 apache)
     exec apache2 -f "$run/httpd.conf" -D FOREGROUND
     ;;
 nginx)
-    # Two processes: fcgiwrap runs the programs, as their user, nginx talks
-    # to it on a socket spawn-fcgi opens for the server's user in RUN. Stop
-    # both when either ends or this script is told to stop.
-    rm -f "$run/fcgiwrap.sock"
-    spawn -n -s "$run/fcgiwrap.sock" -M 0600 -- "$(command -v fcgiwrap)" -c "$procs" </dev/null >>"$run/error.log" 2>&1 &
-    fcgiwrap=$!
-    start_nginx
-    trap 'kill "$nginx" "$fcgiwrap" 2>/dev/null || :' EXIT
+    # fcgiwrap runs the programs, a pool of them kept at size like the
+    # responders'; nginx talks to it. Stop all when one ends or this script
+    # is told to stop.
+    pools=""
+    nginx=""
+    trap 'kill $nginx $pools 2>/dev/null || :' EXIT
     trap 'exit 0' INT TERM
-    # Wait until one of them ends: a start-up failure of either is an error.
-    while kill -0 "$nginx" 2>/dev/null && kill -0 "$fcgiwrap" 2>/dev/null; do
-        sleep 1 &
-        wait $! || :
-    done
+    install_pool
+    start_pool fcgiwrap "$site" "$(command -v fcgiwrap)"
+    start_nginx
+    # shellcheck disable=SC2086 # one pid a word
+    watch "$nginx" $pools
     die "nginx or fcgiwrap stopped (see $run/error.log)"
     ;;
 busybox)
@@ -313,16 +334,44 @@ busybox)
     FSM_KEEP_VERSIONS=$keep_versions exec busybox httpd -f -v -p "$addr:$port" -h "$site" -c "$run/httpd.conf" "$@" 2>>"$run/error.log"
     ;;
 nginx-fastcgi)
+    pools=""
     nginx=""
     trap 'kill $nginx $pools 2>/dev/null || :' EXIT
     trap 'exit 0' INT TERM
+    install_pool
     start_pools
     start_nginx
-    while kill -0 "$nginx" 2>/dev/null; do
-        sleep 1 &
-        wait $! || :
-    done
-    die "nginx stopped (see $run/error.log)"
+    # shellcheck disable=SC2086 # one pid a word
+    watch "$nginx" $pools
+    die "nginx or a pool of responders stopped (see $run/error.log)"
+    ;;
+caddy)
+    pools=""
+    caddy=""
+    trap 'kill $caddy $pools 2>/dev/null || :' EXIT
+    trap 'exit 0' INT TERM
+    install_pool
+    start_pools
+    # Caddy runs as the server's user; started as root, it keeps only the
+    # right to bind a port below 1024, and reads the key through a copy in
+    # RUN that root makes for the user's group.
+    if [ "$(id -u)" = 0 ] && [ -n "$tls_key" ]; then
+        install -m 0640 -g "$group" "$tls_key" "$run/tls-key.pem"
+        sed -i "s|$tls_key|$run/tls-key.pem|" "$run/Caddyfile"
+    fi
+    if [ "$(id -u)" = 0 ]; then
+        XDG_DATA_HOME=$state XDG_CONFIG_HOME=$state HOME=$state setpriv --reuid="$user" --regid="$group" \
+            --init-groups --inh-caps=+net_bind_service --ambient-caps=+net_bind_service -- \
+            caddy run --adapter caddyfile --config "$run/Caddyfile" </dev/null >>"$run/access.log" 2>>"$run/error.log" &
+    else
+        XDG_DATA_HOME=$state XDG_CONFIG_HOME=$state HOME=$state \
+            caddy run --adapter caddyfile --config "$run/Caddyfile" </dev/null >>"$run/access.log" 2>>"$run/error.log" &
+    fi
+    caddy=$!
+    echo "fsm: caddy has no per-address rate or connection limit (FSM_RATE_LIMIT, FSM_CONN_LIMIT)" >&2
+    # shellcheck disable=SC2086 # one pid a word
+    watch "$caddy" $pools
+    die "caddy or a pool of responders stopped (see $run/error.log)"
     ;;
 *)
     die "$server is in deploy/setups, but run-server.sh does not know how to start it"

@@ -18,13 +18,18 @@
 
 namespace {
 
-// CONTENT_LENGTH as strtol on a 32-bit long reads it.
-int32_t want_length(const std::string& text) {
-    errno = 0;
-    long long v = strtoll(text.c_str(), nullptr, 10);
-    if (v > INT32_MAX) return INT32_MAX;
-    if (v < INT32_MIN) return INT32_MIN;
-    return static_cast<int32_t>(v);
+// What CONTENT_LENGTH says: a plain decimal number is usable up to 2^31 - 1,
+// anything else (a sign, a blank, no digit) is not.
+fsm::Length want_length(const std::string& text, int64_t* value) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+        return fsm::Length::kUnusable;
+    size_t digits = text.find_first_not_of('0');
+    if (digits == std::string::npos) digits = text.size();
+    if (text.size() - digits > 10) return fsm::Length::kTooLarge;
+    long long v = text.size() == digits ? 0 : strtoll(text.c_str() + digits, nullptr, 10);
+    if (v > INT32_MAX) return fsm::Length::kTooLarge;
+    *value = v;
+    return fsm::Length::kUsable;
 }
 
 bool forbidden_in_name(unsigned char c) {
@@ -91,14 +96,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const std::string& body = rest;
 
-    // CONTENT_LENGTH is found whatever the case of its name, and read like strtol.
+    // CONTENT_LENGTH is found whatever the case of its name, and only a plain number is usable.
     std::string entry = "Content_Length=" + length_text;
     char other[] = "HTTP_CONTENT_LENGTH=7";
     char* envp[] = {other, &entry[0], nullptr};
     const char* found = fsm::find_content_length(envp);
     FUZZ_CHECK(found == entry.c_str() + 15);
-    int32_t announced = fsm::parse_content_length(found);
-    FUZZ_CHECK(announced == want_length(length_text));
+    int64_t announced = 0, want_announced = 0;
+    fsm::Length length = fsm::read_content_length(envp, &announced);
+    FUZZ_CHECK(length == want_length(length_text, &want_announced));
+    FUZZ_CHECK(announced == want_announced);
 
     fuzz::Source source(body, chunk);
     fsm::Input* in = new fsm::Input;
@@ -115,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t taken = want_name.taken + want_password.taken;
     FUZZ_CHECK(in->taken == static_cast<int64_t>(taken));
     FUZZ_CHECK(taken <= body.size());
-    FUZZ_CHECK(fsm::content_count(announced, *in) == int64_t{announced} - int64_t(taken));
+    FUZZ_CHECK(fsm::content_count(announced, *in) == announced - int64_t(taken));
     // The content is exactly what follows the two lines: nothing lost, nothing read twice.
     FUZZ_CHECK(fuzz::rest_of(*in) == body.substr(taken));
     FUZZ_CHECK(!in->failed);

@@ -20,10 +20,12 @@ static void load(const Exchange& x) {
     read_form_line(name, sizeof name, request);
     read_form_line(password, sizeof password, request);
     // Take the rest of the body before replying: a server still writing it
-    // would otherwise drop the reply. Without CONTENT_LENGTH nothing more is
-    // read; the input may be a connection that never ends.
-    const char* announced = find_content_length(x.envp);
-    if (announced) drain_body(request, parse_content_length(announced));
+    // would otherwise drop the reply. Without a usable CONTENT_LENGTH the
+    // body is taken to its end, as far as FSM_MAX_BODY and the drain's time
+    // limit allow.
+    int64_t announced = 0;
+    Length length = read_content_length(x.envp, &announced);
+    drain_body(request, length == Length::kUsable ? announced : max_body());
     if (request.failed) {
         // The request could not be read: there is no name to look up.
         write_reply(x.reply, Reply::kFileFailed);

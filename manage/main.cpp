@@ -171,9 +171,10 @@ Reply restore(const char* path, SaveRule& rule, uint64_t id) {
     Input file;
     int fd = open_version(path, id, rule.password, st, file);
     if (fd < 0) return Reply::kUnknownVersion;
-    int64_t count = st.st_size - file.taken;
+    Content content;
+    content.count = st.st_size - file.taken;
     rule.must_exist = true;
-    Reply r = save_document(path, rule, file, count);
+    Reply r = save_document(path, rule, file, content);
     close(fd);
     return r;
 }
@@ -191,19 +192,18 @@ Reply check_document(const char* path, const char* password) {
 
 // One request, in either mode: read the request, decide, touch the files, reply.
 void manage(const Exchange& x) {
-    const char* announced_text = find_content_length(x.envp);
-    if (!announced_text) {
-        write_reply(x.reply, Reply::kNoContentLength);
-        return;
-    }
-    if (content_length_too_large(announced_text)) {
-        write_reply(x.reply, Reply::kWriteFailed);
-        return;
-    }
-    int32_t announced = parse_content_length(announced_text);
-
+    // Only a usable length says where a request ends: without one nothing
+    // is touched (the body is still taken, so the server delivers the reply).
+    int64_t announced = 0;
+    Length length = read_content_length(x.envp, &announced);
     Input body;
     input_open(body, x.body);
+    if (length != Length::kUsable) {
+        drain_body(body, max_body());
+        write_reply(x.reply,
+                    length == Length::kTooLarge ? Reply::kWriteFailed : Reply::kNoContentLength);
+        return;
+    }
     char name[kLineBuffer] = {};
     char password[kLineBuffer] = {};
     char action_line[kLineBuffer] = {};
@@ -225,7 +225,15 @@ void manage(const Exchange& x) {
         write_reply(x.reply, reply);
         return;
     }
-    int64_t count = content_count(announced, body);
+    Content content;
+    content.count = content_count(announced, body);
+    content.body_ends = x.body_ends;
+    if (content.count < 0) {
+        // The announced length does not even cover the request's lines.
+        drain_body(body, max_body());
+        write_reply(x.reply, Reply::kNoContentLength);
+        return;
+    }
     clean_store_name(name);
     cut_at_newline(password);
     StorePath path = store_path(kSavePrefix, name);
@@ -239,7 +247,7 @@ void manage(const Exchange& x) {
     if (reply == Reply::kSaved) {
         switch (action) {
             case Action::kSaveIf:
-                reply = save_document(path.text, rule, body, count);
+                reply = save_document(path.text, rule, body, content);
                 break;
             case Action::kVersions:
                 list(x.reply, path.text, password);
@@ -261,7 +269,7 @@ void manage(const Exchange& x) {
                     rule.drop_versions = true;
                 }
                 rule.must_exist = true;
-                reply = save_document(path.text, rule, body, count);
+                reply = save_document(path.text, rule, body, content);
                 break;
             case Action::kDelete:
                 reply = delete_document(path.text, password);

@@ -14,32 +14,53 @@
 using namespace fsm;
 
 // One save, in either mode: read the request, decide, touch the file, reply.
+// A document changes only when the body's extent is known: from a usable
+// CONTENT_LENGTH, or, without one, from the end of a FastCGI input stream.
 static void save(const Exchange& x) {
-    const char* announced_text = find_content_length(x.envp);
-    if (!announced_text) {
-        write_reply(x.reply, Reply::kNoContentLength);
-        return;
-    }
-    if (content_length_too_large(announced_text)) {
-        // More than any save can hold: refuse it before reading a byte,
-        // rather than store a document cut short.
+    int64_t announced = 0;
+    Length length = read_content_length(x.envp, &announced);
+    bool to_stream_end = x.body_ends && (length == Length::kMissing || length == Length::kUnusable);
+    int64_t limit = max_body();
+    Input body;
+    input_open(body, x.body);
+    if (length == Length::kTooLarge) {
+        // More than any save can hold: refuse it rather than store a
+        // document cut short.
+        drain_body(body, limit);
         write_reply(x.reply, Reply::kWriteFailed);
         return;
     }
-    int32_t announced = parse_content_length(announced_text);
+    if (length != Length::kUsable && !to_stream_end) {
+        // Nothing tells where the content ends: store nothing.
+        drain_body(body, limit);
+        write_reply(x.reply, Reply::kNoContentLength);
+        return;
+    }
 
-    Input body;
-    input_open(body, x.body);
     char name[kLineBuffer] = {};
     char password[kLineBuffer] = {};
-    read_form_line(name, sizeof name, body);
+    Line name_line = read_form_line(name, sizeof name, body);
     read_form_line(password, sizeof password, body);
+    if (to_stream_end && name_line == Line::kEnd && !body.failed) {
+        // An empty stream is no document, whatever method brought it.
+        write_reply(x.reply, Reply::kNoContentLength);
+        return;
+    }
     if (body.failed) {
         // The body could not be read: its lines are unknown, so store nothing.
         write_reply(x.reply, Reply::kWriteFailed);
         return;
     }
-    int64_t count = content_count(announced, body);
+    Content content;
+    content.body_ends = x.body_ends;
+    content.up_to_end = to_stream_end;
+    content.count = content_count(to_stream_end ? limit : announced, body);
+    if (content.count < 0) {
+        // The announced length does not even cover the two lines.
+        drain_body(body, limit);
+        write_reply(x.reply, to_stream_end ? Reply::kWriteFailed : Reply::kNoContentLength);
+        return;
+    }
     clean_store_name(name);
     cut_at_newline(password);
     StorePath path = store_path(kSavePrefix, name);
@@ -47,9 +68,9 @@ static void save(const Exchange& x) {
     SaveRule rule;
     rule.password = password;
     rule.keep = keep_versions(x.envp);  // what it replaces becomes a version
-    Reply reply = save_document(path.text, rule, body, count);
+    Reply reply = save_document(path.text, rule, body, content);
 
-    drain_body(body, announced);
+    drain_body(body, to_stream_end ? limit : announced);
     write_reply(x.reply, reply);
 }
 

@@ -5,6 +5,7 @@
 # otherwise it names what to install and stops.
 # Usage: scripts/deps.sh group...
 #   groups: programs build style serve servers browser fuzz fault cluster ceph bench
+#           package package-check
 # The checks are functions called through need, which shellcheck cannot see.
 # shellcheck disable=SC2317
 set -eu
@@ -72,7 +73,9 @@ for group in "$@"; do
         need nginx sbin nginx
         need fcgiwrap sbin fcgiwrap
         need busybox have busybox
-        need spawn-fcgi have spawn-fcgi  # nginx-fastcgi
+        need spawn-fcgi have spawn-fcgi  # nginx-fastcgi, caddy
+        need caddy have caddy
+        need haproxy sbin haproxy  # a recipe (tests/http/recipes.test.mjs)
         need systemd have systemd-analyze  # verifies the shipped units (tests/deploy)
         need curl have curl
         need nodejs have node  # runs the HTTP cases (tests/http)
@@ -81,6 +84,7 @@ for group in "$@"; do
         need nodejs have node
         need npm have npm
         if [ -z "${CHROMIUM:-}" ]; then need chromium have chromium; fi
+        if [ -z "${FIREFOX:-}" ]; then need firefox-esr have firefox-esr; fi
         ;;
     fuzz)
         need clang have clang++
@@ -118,6 +122,19 @@ for group in "$@"; do
         need strace have strace  # bench/profile.sh
         need gnuplot-nox have gnuplot  # bench/peers-chart.sh: the peer comparison as SVG
         ;;
+    package)
+        # make deb, and its check in make test (tests/package)
+        need dpkg-dev have dpkg-buildpackage
+        need build-essential test -f /usr/share/build-essential/list  # dpkg-buildpackage checks it
+        need debhelper have dh
+        need lintian have lintian
+        ;;
+    package-check)
+        # scripts/check-package.sh: fresh Debian roots, piuparts, a booted one
+        need debootstrap sbin debootstrap
+        need piuparts sbin piuparts
+        need systemd-container have systemd-nspawn
+        ;;
     *) echo "deps.sh: unknown group $group" >&2; exit 2 ;;
     esac
 done
@@ -125,7 +142,12 @@ done
 # The browser test's own npm packages, locked in package-lock.json.
 npm_missing=""
 for group in "$@"; do
-    if [ "$group" = browser ] && [ ! -d "$top/node_modules/playwright-core" ]; then npm_missing=1; fi
+    [ "$group" = browser ] || continue
+    # playwright-core, axe-core, lighthouse and its launcher (Chromium),
+    # puppeteer-core (Firefox)
+    for package in playwright-core axe-core lighthouse chrome-launcher puppeteer-core; do
+        [ -d "$top/node_modules/$package" ] || npm_missing=1
+    done
 done
 
 # apt_get ARGS: apt-get that waits (up to 20 minutes) while another apt-get

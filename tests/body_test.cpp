@@ -27,8 +27,13 @@ TEST(Body, EveryOutcomeTakesTheAnnouncedBody) {
          0},
         {"save that cannot create its file", [](const Site& s) { chmod(s.docs().c_str(), 0555); },
          false, body("doc", "pw", big), "<body>", reply(kFileFailed), 0},
-        {"save whose announced length is negative", nullptr, false, body("doc", "pw", "abc"), "-5",
-         reply(kOk), 0},
+        {"save whose announced length is negative", nullptr, false, body("doc", "pw", big), "-5",
+         reply(kNoLength), 0},
+        {"save whose announced length is not a number", nullptr, false, body("doc", "pw", big),
+         "5x", reply(kNoLength), 0},
+        {"load whose announced length is not a number",
+         [](const Site& s) { s.write("doc.fsm", "pw\nc"); }, true, body("doc", "pw", big), "abc",
+         reply(std::string(kOk) + "c"), 0},
         {"load with a large body", [](const Site& s) { s.write("doc.fsm", "pw\nc"); }, true,
          body("doc", "pw", big), "<body>", reply(std::string(kOk) + "c"), 0},
         {"load refused, large body", [](const Site& s) { s.write("doc.fsm", "pw\nc"); }, true,
@@ -51,20 +56,60 @@ TEST(Body, EveryOutcomeTakesTheAnnouncedBody) {
     }
 }
 
-TEST(Body, LoadWithoutContentLengthRepliesWhileTheInputStaysOpen) {
-    // The body may be the connection itself: without a length, waiting for
-    // its end could wait for ever.
-    Site site;
-    site.write("doc.fsm", "pw\nc");
-    Request r = load_request(site, body("doc", "pw"));
-    r.env.erase(r.env.begin());
-    r.hold_input = true;
-    Result have = run(r);
-    EXPECT_EQ(have.out, reply(std::string(kOk) + "c")) << "have " << show(have.out);
+// Apache hands a chunked upload to a CGI program without CONTENT_LENGTH and
+// waits until the program has taken it: the body is taken to its end.
+TEST(Body, WithoutContentLengthTheBodyIsTakenToItsEnd) {
+    const std::string big(1 << 20, 'z');
+    struct Row {
+        const char* what;
+        bool load;
+        std::string want;
+    } rows[] = {
+        {"save", false, reply(kNoLength)},
+        {"load", true, reply(std::string(kOk) + "c")},
+    };
+    for (const Row& row : rows) {
+        Site site;
+        site.write("doc.fsm", "pw\nc");
+        Request r = row.load ? load_request(site, body("doc", "pw", big))
+                             : save_request(site, body("doc", "pw", big));
+        r.env.erase(r.env.begin());
+        Result have = run(r);
+        EXPECT_EQ(have.out, row.want)
+            << row.what << ": have " << show(have.out) << ", want " << show(row.want);
+        EXPECT_EQ(have.unread, 0u) << row.what << ": have " << have.unread << " bytes unread";
+        EXPECT_EQ(site.read("doc.fsm"), "pw\nc") << row.what;
+    }
 }
 
-TEST(Body, LengthBeyondWhatCanBeStoredIsRefusedUnread) {
-    const char* lengths[] = {"2147483648", "2300000007", "99999999999999999999", " +4294967296"};
+// The body may be the connection itself, which never ends: without a length
+// the programs stop waiting for more once none has come for the drain's time
+// limit, and reply.
+TEST(Body, WithoutContentLengthRepliesWhileTheInputStaysOpen) {
+    struct Row {
+        const char* what;
+        bool load;
+        std::string want;
+    } rows[] = {
+        {"save", false, reply(kNoLength)},
+        {"load", true, reply(std::string(kOk) + "c")},
+    };
+    for (const Row& row : rows) {
+        Site site;
+        site.write("doc.fsm", "pw\nc");
+        Request r = row.load ? load_request(site, body("doc", "pw"))
+                             : save_request(site, body("doc", "pw", "new"));
+        r.env.erase(r.env.begin());
+        r.hold_input = true;
+        Result have = run(r);
+        EXPECT_EQ(have.out, row.want)
+            << row.what << ": have " << show(have.out) << ", want " << show(row.want);
+        EXPECT_EQ(site.read("doc.fsm"), "pw\nc") << row.what;
+    }
+}
+
+TEST(Body, LengthBeyondWhatCanBeStoredIsRefused) {
+    const char* lengths[] = {"2147483648", "2300000007", "99999999999999999999"};
     for (const char* length : lengths) {
         Site site;
         Request r = save_request(site, body("doc", "pw", "x"));
@@ -72,7 +117,7 @@ TEST(Body, LengthBeyondWhatCanBeStoredIsRefusedUnread) {
         Result have = run(r);
         EXPECT_EQ(have.out, reply(kWriteFailed)) << length << ": have " << show(have.out);
         EXPECT_TRUE(site.files().empty()) << length << ": a file was stored";
-        EXPECT_EQ(have.unread, r.body.size()) << length << ": refused only after reading";
+        EXPECT_EQ(have.unread, 0u) << length << ": the body was not taken";
     }
 }
 

@@ -24,6 +24,17 @@ std::vector<std::string> env_of(const std::string& body) {
     return cgi_env(body.size());
 }
 
+std::string read_text(const std::string& path) {
+    std::string text;
+    FILE* f = fopen(path.c_str(), "r");
+    char block[512];
+    size_t n;
+    while (f && (n = fread(block, 1, sizeof block, f)) > 0)
+        text.append(block, n);
+    if (f) fclose(f);
+    return text;
+}
+
 int entries(const std::string& dir) {
     int n = 0;
     DIR* d = opendir(dir.c_str());
@@ -122,7 +133,8 @@ TEST(FastCgi, RepliesAndFilesAreThoseOfCgiModeByteForByte) {
         std::vector<std::string> env = env_of(s.body);
         if (std::string(s.what) == "save, body shorter than announced")
             env[0] = "CONTENT_LENGTH=" + std::to_string(s.body.size() + 10);
-        if (!s.with_length) env.erase(env.begin());
+        // Without a length the modes differ on purpose (see the next test).
+        if (!s.with_length) continue;
         Request r = s.save ? save_request(cgi, s.body) : load_request(cgi, s.body);
         r.env = env;
         std::string want = run(r).out;
@@ -134,6 +146,79 @@ TEST(FastCgi, RepliesAndFilesAreThoseOfCgiModeByteForByte) {
         if (f == "fsmsave") continue;
         EXPECT_EQ(fcgi.read(f), cgi.read(f)) << f;
     }
+}
+
+// A FastCGI body ends where its input stream ends: without a usable
+// CONTENT_LENGTH (Caddy sends -1 for a chunked upload) the save stores the
+// stream up to FSM_MAX_BODY; a number must match the stream exactly. Any
+// refusal leaves the stored document byte for byte.
+TEST(FastCgi, ContentIsTheStreamOrExactlyTheAnnouncedLength) {
+    const std::string b = body("doc", "pw", "NEW\n");
+    const std::string exact = std::to_string(b.size());
+    const std::string over_limit = body("doc", "pw", std::string(4096, 'o'));
+    struct Row {
+        const char* length;  // nullptr: not set
+        std::string body;
+        std::string want_reply, want_file;
+    } rows[] = {
+        {nullptr, b, kOk, "pw\nNEW\n"},
+        {"-1", b, kOk, "pw\nNEW\n"},
+        {"", b, kOk, "pw\nNEW\n"},
+        {"abc", b, kOk, "pw\nNEW\n"},
+        {"5x", b, kOk, "pw\nNEW\n"},
+        {"-1", "doc\npw\n", kOk, "pw\n"},
+        {nullptr, "", kNoLength, "pw\nold"},  // a GET's empty stream stores nothing
+        {exact.c_str(), b, kOk, "pw\nNEW\n"},
+        {"0", b, kNoLength, "pw\nold"},
+        {"3", b, kNoLength, "pw\nold"},
+        {"9", b, kWriteFailed, "pw\nold"},   // the stream goes on past the length
+        {"40", b, kWriteFailed, "pw\nold"},  // the stream ends before it
+        {"2147483648", b, kWriteFailed, "pw\nold"},
+        {nullptr, over_limit, kWriteFailed, "pw\nold"},  // more than FSM_MAX_BODY=2048
+        {"-1", over_limit, kWriteFailed, "pw\nold"},
+    };
+    Site site;
+    Responder save({"/usr/bin/env", "FSM_MAX_BODY=2048", FSMSAVE_PATH}, site.docs());
+    for (const Row& row : rows) {
+        site.write("doc.fsm", "pw\nold");
+        std::vector<std::string> env = env_of(row.body);
+        if (row.length)
+            env[0] = std::string("CONTENT_LENGTH=") + row.length;
+        else
+            env.erase(env.begin());
+        std::string what = std::string(row.length ? row.length : "(not set)") + ", " +
+                           std::to_string(row.body.size()) + " bytes";
+        std::string have = save.request(env, row.body);
+        EXPECT_EQ(have, reply(row.want_reply))
+            << what << ": have " << show(have) << ", want " << show(reply(row.want_reply));
+        std::string file = site.read("doc.fsm");
+        EXPECT_EQ(file, row.want_file)
+            << what << ": have " << show(file) << ", want " << show(row.want_file);
+        EXPECT_EQ(site.files(), one("doc.fsm")) << what;
+    }
+}
+
+// A pause is no stop: a responder stopped and continued again and again, a
+// request between each pause, goes on serving.
+TEST(FastCgi, APauseDoesNotEndTheResponder) {
+    Site site;
+    Responder save({FSMSAVE_PATH}, site.docs());
+    auto state = [&] {
+        std::string stat = read_text("/proc/" + std::to_string(save.pid()) + "/stat");
+        size_t paren = stat.rfind(')');
+        return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
+    };
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(kill(save.pid(), SIGSTOP), 0);
+        AWAIT(save.pid(), "the responder to stop", state() == 'T');
+        ASSERT_EQ(kill(save.pid(), SIGCONT), 0);
+        std::string b = body("doc", "pw", std::to_string(i));
+        std::string have = save.request(env_of(b), b);
+        ASSERT_EQ(have, reply(kOk)) << "after pause " << i << ": have " << show(have);
+    }
+    EXPECT_EQ(site.read("doc.fsm"), "pw\n99");
+    int status = save.stop(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
 }
 
 // Many requests, failures included, on one responder of each program: its
@@ -204,7 +289,7 @@ TEST(FastCgi, AStopSignalLetsTheRequestInHandFinish) {
     }
     Site site;
     Responder idle({FSMLOAD_PATH}, site.cgi());
-    AWAIT(idle.pid(), "the responder to take SIGTERM", catches(idle.pid(), SIGTERM));
+    AWAIT(idle.pid(), "the responder to wait for a connection", waiting_for_connection(idle.pid()));
     int status = idle.stop(SIGTERM);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "idle: wait status " << status;
 }

@@ -120,33 +120,66 @@ TEST(CutAtNewline, EveryNewlineBecomesNul) {
     EXPECT_EQ(buffer[100], '\0');
 }
 
-TEST(ContentLength, Parse) {
+TEST(ContentLength, OnlyAPlainNumberIsUsable) {
+    using fsm::Length;
     struct Row {
-        const char* text;
-        int32_t want;
+        const char* text;  // nullptr: not set
+        Length want;
+        int64_t want_value;
     } rows[] = {
-        {"20", 20},
-        {"", 0},
-        {"abc", 0},
-        {"  \t\n\v\f\r42", 42},
-        {"+7", 7},
-        {"-7", -7},
-        {"12abc", 12},
-        {"- 5", 0},
-        {"+-5", 0},
-        {"2147483647", 2147483647},
-        {"2147483648", 2147483647},
-        {"99999999999999999999999", 2147483647},
-        {"-2147483648", -2147483647 - 1},
-        {"-2147483649", -2147483647 - 1},
-        {"-99999999999999999999999", -2147483647 - 1},
-        {"0000000000000000000000012", 12},
+        {"20", Length::kUsable, 20},
+        {"0", Length::kUsable, 0},
+        {"0000000000000000000000012", Length::kUsable, 12},
+        {"2147483647", Length::kUsable, 2147483647},
+        {nullptr, Length::kMissing, 0},
+        {"", Length::kUnusable, 0},
+        {"abc", Length::kUnusable, 0},
+        {"-1", Length::kUnusable, 0},
+        {"-7", Length::kUnusable, 0},
+        {"+7", Length::kUnusable, 0},
+        {"5x", Length::kUnusable, 0},
+        {"12abc", Length::kUnusable, 0},
+        {" 42", Length::kUnusable, 0},
+        {"42 ", Length::kUnusable, 0},
+        {"4 2", Length::kUnusable, 0},
+        {"0x10", Length::kUnusable, 0},
+        {"2147483648", Length::kTooLarge, 0},
+        {"99999999999999999999999", Length::kTooLarge, 0},
+        {"-99999999999999999999999", Length::kUnusable, 0},
     };
     for (const Row& row : rows) {
-        int32_t have = fsm::parse_content_length(row.text);
-        EXPECT_EQ(have, row.want) << "\"" << row.text << "\": have " << have << ", want "
-                                  << row.want;
+        std::string entry = row.text ? std::string("CONTENT_LENGTH=") + row.text : "PATH=/bin";
+        char* envp[] = {&entry[0], nullptr};
+        int64_t value = 0;
+        Length have = fsm::read_content_length(envp, &value);
+        const char* shown = row.text ? row.text : "(not set)";
+        EXPECT_EQ(static_cast<int>(have), static_cast<int>(row.want))
+            << "\"" << shown << "\": have kind " << static_cast<int>(have) << ", want "
+            << static_cast<int>(row.want);
+        EXPECT_EQ(value, row.want_value)
+            << "\"" << shown << "\": have " << value << ", want " << row.want_value;
     }
+}
+
+TEST(MaxBody, FromTheEnvironmentWhenItIsAPlainNumber) {
+    struct Row {
+        const char* text;  // nullptr: not set
+        int64_t want;
+    } rows[] = {
+        {nullptr, fsm::kDefaultMaxBody}, {"1048576", 1048576},       {"1024", 1024},
+        {"1023", fsm::kDefaultMaxBody},  {"", fsm::kDefaultMaxBody}, {"1M", fsm::kDefaultMaxBody},
+        {"-5", fsm::kDefaultMaxBody},
+    };
+    for (const Row& row : rows) {
+        if (row.text)
+            setenv("FSM_MAX_BODY", row.text, 1);
+        else
+            unsetenv("FSM_MAX_BODY");
+        int64_t have = fsm::max_body();
+        EXPECT_EQ(have, row.want) << (row.text ? row.text : "(not set)") << ": have " << have
+                                  << ", want " << row.want;
+    }
+    unsetenv("FSM_MAX_BODY");
 }
 
 TEST(ContentLength, LookupIgnoresCaseAndTakesTheFirst) {
@@ -180,12 +213,12 @@ TEST(ContentLength, LookupIgnoresCaseAndTakesTheFirst) {
     }
 }
 
-TEST(ContentLength, CountNeverWraps) {
+TEST(ContentLength, CountBelowTheLinesIsNegative) {
     fsm::Input in;
     fsm::input_open(in, -1);
     in.taken = 10;
     EXPECT_EQ(fsm::content_count(20, in), 10);
-    EXPECT_EQ(fsm::content_count(-2147483647 - 1, in), INT64_C(-2147483658));
+    EXPECT_EQ(fsm::content_count(3, in), -7);
     EXPECT_EQ(fsm::content_count(2147483647, in), 2147483637);
 }
 

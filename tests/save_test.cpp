@@ -26,12 +26,6 @@ TEST(Save, FileNameAndBytes) {
         {"5 + 7 + 8 content bytes", "20", "name\npasswd\n12345678rest", "name.fsm",
          "passwd\n12345678"},
         {"body longer than announced", "12", "doc\npw\nabcdefgh", "doc.fsm", "pw\nabcde"},
-        {"announced length empty", "", "doc\npw\nabc", "doc.fsm", "pw\n"},
-        {"announced length not a number", "abc", "doc\npw\nabc", "doc.fsm", "pw\n"},
-        {"announced length below the two lines", "3", "doc\npw\nabc", "doc.fsm", "pw\n"},
-        {"announced length at the 32-bit floor", "-99999999999", "doc\npw\nabc", "doc.fsm", "pw\n"},
-        {"announced length with blanks and sign", " \t+10", "doc\npw\nabcdef", "doc.fsm",
-         "pw\nabc"},
         {"name of exactly 100 characters", "<body>", n100 + "\npw\nx", n100 + ".fsm", "pw\nx"},
         {"overlong name is cut, its tail dropped", "<body>", n100 + "TAIL\npw\nx", n100 + ".fsm",
          "pw\nx"},
@@ -43,6 +37,8 @@ TEST(Save, FileNameAndBytes) {
          "do.fsm", "pw\nabc"},
         {"NUL in the password", "<body>", std::string("doc\np\0w\nabc", 11), "doc.fsm", "p\nabc"},
         {"body of only a name", "<body>", "doc\n", "doc.fsm", "\n"},
+        {"announced length that just covers the lines", "7", "doc\npw\nabc", "doc.fsm", "pw\n"},
+        {"announced length zero on an empty body", "0", "", ".fsm", "\n"},
     };
     for (const Row& row : rows) {
         Site site;
@@ -54,6 +50,31 @@ TEST(Save, FileNameAndBytes) {
         std::string bytes = site.read(row.want_file);
         EXPECT_EQ(bytes, row.want_bytes)
             << row.what << ": have " << show(bytes) << ", want " << show(row.want_bytes);
+    }
+}
+
+// A length that does not say where the content ends changes nothing: the
+// stored document stays byte for byte, and no file is created.
+TEST(Save, UnusableLengthTouchesNoFile) {
+    const char* lengths[] = {"", "abc", "-1", "-5", "5x", "+12", " 12", "12 ", "0", "3", "6"};
+    for (const char* length : lengths) {
+        for (bool existing : {true, false}) {
+            Site site;
+            if (existing) site.write("doc.fsm", "pw\nold");
+            Request r = save_request(site, body("doc", "pw", "NEW\n"));
+            r.env[0] = std::string("CONTENT_LENGTH=") + length;
+            Result have = run(r);
+            std::string what = std::string("\"") + length + (existing ? "\", existing" : "\", new");
+            EXPECT_EQ(have.out, reply(kNoLength))
+                << what << ": have " << show(have.out) << ", want " << show(reply(kNoLength));
+            std::vector<std::string> want_files;
+            if (existing) want_files = one("doc.fsm");
+            EXPECT_EQ(site.files(), want_files) << what;
+            if (existing) {
+                EXPECT_EQ(site.read("doc.fsm"), "pw\nold") << what;
+            }
+            EXPECT_EQ(have.unread, 0u) << what << ": have " << have.unread << " bytes unread";
+        }
     }
 }
 

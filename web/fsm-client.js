@@ -117,14 +117,20 @@ function notCancelled(signal) {
   if (signal?.aborted) throw new Cancelled("none");
 }
 
-// Sends body and returns the reply's bytes, or a reply text naming the HTTP
-// status when the server did not run the program. With onProgress(done,
-// total, phase) and XMLHttpRequest at hand (a browser), the request runs as
-// an XHR, which reports the upload ("send") and the download ("receive").
-// signal (an AbortSignal) cancels the request: it rejects with Cancelled.
-async function post(fetchFn, url, body, onProgress, signal) {
+// Sends the body's parts and returns the reply's bytes, or a reply text
+// naming the HTTP status when the server did not run the program.
+// onProgress(done, total, phase) hears of the reply as it arrives
+// ("receive"); for a body with content (upload true) with XMLHttpRequest
+// at hand (a browser) the request runs as an XHR, which reports the upload
+// too ("send") and sends the parts as a Blob, which the browser reads by
+// itself (a big array buffer it would copy on the page's thread). signal
+// (an AbortSignal) cancels the request: it rejects with Cancelled.
+async function post(fetchFn, url, parts, onProgress, signal, upload = false) {
   notCancelled(signal);
-  if (onProgress && typeof XMLHttpRequest === "function") return postWithProgress(url, body, onProgress, signal);
+  if (onProgress && upload && typeof XMLHttpRequest === "function") {
+    return postWithProgress(url, parts, onProgress, signal);
+  }
+  const body = concat(parts);
   let response;
   let data;
   try {
@@ -137,7 +143,7 @@ async function post(fetchFn, url, body, onProgress, signal) {
       referrerPolicy: "no-referrer",
       signal,
     });
-    data = new Uint8Array(await response.arrayBuffer());
+    data = await readBody(response, onProgress);
   } catch (e) {
     if (signal?.aborted) throw new Cancelled(response ? "all" : "part");
     throw e instanceof TypeError ? new NetworkError(e) : e;
@@ -148,7 +154,33 @@ async function post(fetchFn, url, body, onProgress, signal) {
   return { data, failure: null };
 }
 
-function postWithProgress(url, body, onProgress, signal) {
+// A reply's bytes, read as they arrive: into one array of the announced
+// length, piece by piece, so no single step copies all of a big reply.
+async function readBody(response, onProgress) {
+  if (!response.body?.getReader) return new Uint8Array(await response.arrayBuffer());
+  const announced = Number(response.headers.get("content-length") ?? "");
+  const total = Number.isSafeInteger(announced) && announced > 0 ? announced : 0;
+  let out = total ? new Uint8Array(total) : null;
+  const pieces = [];
+  let at = 0;
+  const reader = response.body.getReader();
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    if (out && at + value.length <= total) out.set(value, at);
+    else {
+      if (out) pieces.push(out.subarray(0, at));
+      out = null;
+      pieces.push(value);
+    }
+    at += value.length;
+    onProgress?.(at, total, "receive");
+  }
+  return out ? out.subarray(0, at) : concat(pieces);
+}
+
+function postWithProgress(url, parts, onProgress, signal) {
+  const body = new Blob(parts);
   return new Promise((resolve, reject) => {
     const xhr = new XMLHttpRequest();
     let sent = "part";
@@ -158,7 +190,7 @@ function postWithProgress(url, body, onProgress, signal) {
     xhr.open("POST", url);
     xhr.responseType = "arraybuffer";
     xhr.setRequestHeader("Content-Type", "application/octet-stream");
-    xhr.upload.onprogress = (e) => onProgress(e.loaded, e.lengthComputable ? e.total : body.length, "send");
+    xhr.upload.onprogress = (e) => onProgress(e.loaded, e.lengthComputable ? e.total : body.size, "send");
     xhr.upload.onload = () => (sent = "all");
     xhr.onprogress = (e) => onProgress(e.loaded, e.lengthComputable ? e.total : 0, "receive");
     xhr.onerror = () => {
@@ -379,18 +411,22 @@ export function createClient({
   loadUrl = defaultUrls.loadUrl,
   manageUrl = defaultUrls.manageUrl,
   fetch: fetchFn = (...args) => globalThis.fetch(...args),
+  // What encrypts, decrypts and hashes content: a page may run these
+  // elsewhere (in a worker) as long as they do what encryptContent,
+  // decryptContent and contentHash do.
+  crypt = { encrypt: encryptContent, decrypt: decryptContent, hash: contentHash },
 } = {}) {
   async function saveRaw(name, password, data, onProgress, signal) {
-    const body = concat([line(name, "name"), line(password, "password"), data]);
-    const { data: reply, failure } = await post(fetchFn, saveUrl, body, onProgress, signal);
+    const parts = [line(name, "name"), line(password, "password"), data];
+    const { data: reply, failure } = await post(fetchFn, saveUrl, parts, onProgress, signal, true);
     if (failure) return { ok: false, reply: failure };
     const text = decoder.decode(reply);
     return { ok: text === replies.ok, reply: text };
   }
 
   async function loadRaw(name, password, onProgress, signal) {
-    const body = concat([line(name, "name"), line(password, "password")]);
-    const { data, failure } = await post(fetchFn, loadUrl, body, onProgress, signal);
+    const parts = [line(name, "name"), line(password, "password")];
+    const { data, failure } = await post(fetchFn, loadUrl, parts, onProgress, signal);
     if (failure) return { ok: false, reply: failure, stored: null };
     const ok = data.length >= 3 && data[0] === 0x4f && data[1] === 0x4b && data[2] === 0x0a; // "OK\n"
     if (!ok) return { ok: false, reply: decoder.decode(data), stored: null };
@@ -411,7 +447,7 @@ export function createClient({
     if (options.encrypted) {
       const keys = options.keys ?? (await deriveKeys(name, password));
       notCancelled(options.signal);
-      data = await encryptContent(keys, data);
+      data = await crypt.encrypt(keys, data);
       pw = keys.authPassword;
     }
     const r = await saveRaw(name, pw, data, options.onProgress, options.signal);
@@ -444,7 +480,7 @@ export function createClient({
       const r = await loadRaw(name, keys.authPassword, onProgress, signal);
       if (r.ok) {
         try {
-          const content = await decryptContent(keys, r.stored);
+          const content = await crypt.decrypt(keys, r.stored);
           return withText({ ...empty, ok: true, reply: r.reply, content, encrypted: true, stored: r.stored });
         } catch (e) {
           if (!(e instanceof DecryptError)) throw e;
@@ -464,7 +500,7 @@ export function createClient({
     const parts = [line(name, "name"), line(password, "password"), line(action, "action")];
     if (argument !== undefined) parts.push(line(argument, "line 4"));
     if (content) parts.push(content);
-    const { data, failure } = await post(fetchFn, manageUrl, concat(parts), onProgress, signal);
+    const { data, failure } = await post(fetchFn, manageUrl, parts, onProgress, signal, !!content);
     if (failure) return { ok: false, reply: failure, data: null };
     const ok = data.length >= 3 && data[0] === 0x4f && data[1] === 0x4b && data[2] === 0x0a;
     return { ok, reply: ok ? replies.ok : decoder.decode(data), data: ok ? data.subarray(3) : null };
@@ -485,8 +521,8 @@ export function createClient({
   async function saveIf(name, password, content, lastSeen, options = {}) {
     let data = bytes(content, "content");
     const { pw, keys } = await serverPassword(name, password, options);
-    if (keys) data = await encryptContent(keys, data);
-    const condition = lastSeen == null ? "-" : await contentHash(lastSeen);
+    if (keys) data = await crypt.encrypt(keys, data);
+    const condition = lastSeen == null ? "-" : await (crypt.hash ?? contentHash)(lastSeen);
     const r = await manageRaw(name, pw, "save-if", condition, data, options.onProgress, options.signal);
     return { ok: r.ok, conflict: r.reply === replies.conflict, reply: r.reply, stored: data };
   }
@@ -508,19 +544,19 @@ export function createClient({
   // when options.encrypted).
   async function loadVersion(name, password, id, options = {}) {
     const { pw, keys } = await serverPassword(name, password, options);
-    const empty = { content: new Uint8Array(0), text: "", stored: null, problem: null };
+    const empty = { content: new Uint8Array(0), stored: null, problem: null };
     const r = await manageRaw(name, pw, "load-version", String(id), null, options.onProgress);
-    if (!r.ok) return { ...empty, ok: false, reply: r.reply };
+    if (!r.ok) return withText({ ...empty, ok: false, reply: r.reply });
     let content = r.data;
     if (keys) {
       try {
-        content = await decryptContent(keys, r.data);
+        content = await crypt.decrypt(keys, r.data);
       } catch (e) {
         if (!(e instanceof DecryptError)) throw e;
-        return { ...empty, ok: false, reply: r.reply, stored: r.data, problem: e.code };
+        return withText({ ...empty, ok: false, reply: r.reply, stored: r.data, problem: e.code });
       }
     }
-    return { ...empty, ok: true, reply: r.reply, content, text: decoder.decode(content), stored: r.data };
+    return withText({ ...empty, ok: true, reply: r.reply, content, stored: r.data });
   }
 
   // Makes version id the document again; what it replaces becomes the
@@ -543,7 +579,7 @@ export function createClient({
     let newPw = newPassword;
     if (options.newEncrypted) {
       const keys = options.newKeys ?? (await deriveKeys(name, newPassword));
-      data = await encryptContent(keys, data);
+      data = await crypt.encrypt(keys, data);
       newPw = keys.authPassword;
     }
     const r = await manageRaw(name, pw, "replace", newPw, data, options.onProgress);

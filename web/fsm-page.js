@@ -6,7 +6,7 @@
 // document manager it saves with save-if and shows conflicts, history,
 // password change and delete.
 import {
-  NetworkError, createClient, defaultUrls, deriveKeys, encryptionAvailable, lineLimit, replies, storeName,
+  DecryptError, NetworkError, createClient, defaultUrls, deriveKeys, encryptionAvailable, lineLimit, replies, storeName,
 } from "./fsm-client.js";
 import { jobs } from "./fsm-worker.js";
 
@@ -70,9 +70,9 @@ const texts = {
     },
     glossLoad: {
       [replies.wrongPassword]: "wrong password. Check it (Caps Lock?); both the plain and the encrypted form were tried.",
-      plainOnly: "wrong password. Check it (Caps Lock?). Only the plain form was tried: an end-to-end encrypted document opens only over HTTPS.",
       [replies.fileError]: 'no document by this name, or the server cannot read it. Check the name (blanks and dots count as "_").',
     },
+    wrongPasswordPlainOnly: "wrong password. Check it (Caps Lock?). Only the plain form was tried: an end-to-end encrypted document opens only over HTTPS.",
     httpGloss: "the web server did not run the program. The site needs fixing.",
     unexpected: "unexpected reply from the server.",
     networkError: "Network error", networkGloss: "the server did not answer. Your text is still here; try again.",
@@ -154,9 +154,9 @@ const texts = {
     },
     glossLoad: {
       [replies.wrongPassword]: "falsches Passwort. Prüfen Sie es (Feststelltaste?); die einfache und die verschlüsselte Form wurden versucht.",
-      plainOnly: "falsches Passwort. Prüfen Sie es (Feststelltaste?). Nur die einfache Form wurde versucht: ein Ende-zu-Ende-verschlüsseltes Dokument öffnet sich nur über HTTPS.",
       [replies.fileError]: "kein Dokument dieses Namens, oder der Server kann es nicht lesen. Prüfen Sie den Namen (Leerzeichen und Punkte zählen als „_“).",
     },
+    wrongPasswordPlainOnly: "falsches Passwort. Prüfen Sie es (Feststelltaste?). Nur die einfache Form wurde versucht: ein Ende-zu-Ende-verschlüsseltes Dokument öffnet sich nur über HTTPS.",
     httpGloss: "der Webserver hat das Programm nicht ausgeführt. Die Website muss repariert werden.",
     unexpected: "unerwartete Antwort des Servers.",
     networkError: "Netzwerkfehler", networkGloss: "der Server hat nicht geantwortet. Ihr Text ist noch da; versuchen Sie es wieder.",
@@ -263,46 +263,55 @@ const signatures = [
 // without the file), run here: the jobs are the same.
 
 const bigBytes = 256 * 1024;
-const worker = { thread: null, failed: false, next: 0, pending: new Map() };
+const worker = { thread: null, ready: false, next: 0, pending: new Map() };
 
+// Started with the page: it takes jobs once it says it is ready.
 function startWorker() {
   let thread;
   try {
     thread = new Worker(new URL("fsm-worker.js", import.meta.url), { type: "module" });
   } catch {
-    worker.failed = true;
-    return null;
+    return;
   }
   thread.onmessage = ({ data }) => {
+    if (data.ready) {
+      worker.thread = thread;
+      worker.ready = true;
+      return;
+    }
     const job = worker.pending.get(data.id);
     worker.pending.delete(data.id);
-    if ("error" in data) job.reject(new Error(data.error));
-    else job.resolve(data.result);
+    if (!("error" in data)) job.resolve(data.result);
+    else job.reject(data.code ? new DecryptError(data.code, data.error) : new Error(data.error));
   };
   thread.onerror = (event) => {
     event.preventDefault();
-    worker.failed = true;
+    worker.ready = false;
     thread.terminate();
-    for (const job of worker.pending.values()) job.runHere();
+    for (const job of worker.pending.values()) job.reject(new Error("the page's worker stopped"));
     worker.pending.clear();
   };
-  return thread;
 }
 
-function work(job, ...args) {
-  const runHere = () => jobs[job](...args);
-  if (worker.failed || args.every((a) => a.length < bigBytes)) return Promise.resolve().then(runHere);
-  worker.thread ??= startWorker();
-  if (!worker.thread) return Promise.resolve().then(runHere);
+// Runs a job on big bytes in the worker, on small ones (or without a ready
+// worker) here. moving: arrays of args the caller needs no more, whose
+// buffers move to the worker rather than being copied there.
+function work(job, args, moving = []) {
+  const small = args.every((a) => !(a instanceof Uint8Array) || a.length < bigBytes);
+  if (!worker.ready || small) return Promise.resolve().then(() => jobs[job](...args));
   return new Promise((resolve, reject) => {
     const id = ++worker.next;
-    worker.pending.set(id, {
-      resolve, reject,
-      runHere: () => Promise.resolve().then(runHere).then(resolve, reject),
-    });
-    worker.thread.postMessage({ id, job, args });
+    worker.pending.set(id, { resolve, reject });
+    worker.thread.postMessage({ id, job, args }, moving.map((a) => a.buffer));
   });
 }
+
+// The client encrypts, decrypts and hashes through the worker too.
+const crypt = {
+  encrypt: (keys, data) => work("encrypt", [keys, data]),
+  decrypt: (keys, data) => work("decrypt", [keys, data]),
+  hash: (data) => work("hash", [data]),
+};
 
 const strictUtf8 = new TextDecoder("utf-8", { fatal: true, ignoreBOM: true });
 
@@ -324,7 +333,7 @@ function kindBySignature(data) {
 async function kindOf(data) {
   const known = kindBySignature(data);
   if (known) return known;
-  const isText = data.length <= 64 << 20 && (await work("isUtf8", data));
+  const isText = data.length <= 64 << 20 && (await work("isUtf8", [data]));
   return isText ? { name: t.kinds.text, ext: "txt", text: true } : { name: t.kinds.binary, ext: "bin", text: false };
 }
 
@@ -444,8 +453,9 @@ async function run(action) {
 
 const cancelled = (e) => e?.name === "AbortError";
 
-// The bytes are the same: in the worker when they are big.
-const same = (a, b) => (a.length === b.length ? work("equal", a, b) : Promise.resolve(false));
+// The bytes are the same: in the worker when they are big. spent (a or b)
+// is not needed afterwards: it moves to the worker.
+const same = (a, b, spent) => (a.length === b.length ? work("equal", [a, b], spent ? [spent] : []) : Promise.resolve(false));
 
 // The name and password as the server will take them, or null after
 // saying what is wrong. A password of any length works when encrypted.
@@ -481,9 +491,11 @@ async function load(signal) {
     if (cancelled(e)) return say("info", t.cancelledLoad);
     throw e;
   }
+  // Cancel pressed as the reply arrived (or while it was decrypted) counts.
+  if (signal.aborted) return say("info", t.cancelledLoad);
   if (r.problem) return say("error", r.problem === "version" ? t.version : r.problem === "tampered" ? t.tampered : t.notEncrypted);
   // Outside a secure context only the plain form can be tried.
-  const glosses = canDecrypt ? t.glossLoad : { ...t.glossLoad, [replies.wrongPassword]: t.glossLoad.plainOnly };
+  const glosses = canDecrypt ? t.glossLoad : { ...t.glossLoad, [replies.wrongPassword]: t.wrongPasswordPlainOnly };
   if (!r.ok) return sayReply(r.reply, glosses);
   if (state.dirty && !confirm(t.confirmReplace)) return say("info", t.loadCancelled);
   await showContent(r.content);
@@ -523,9 +535,10 @@ async function save(signal) {
       { onProgress: onProgress(t.checking), signal });
     if (now.ok) {
       if (now.stored.length >= bigBytes) busy(t.comparing);
+      // The stored version is only compared: the last comparison takes it.
       const unchanged = known
-        ? (await same(now.stored, base.stored)) || (base.maybe !== null && (await same(now.stored, base.maybe)))
-        : !encrypted && (await same(now.stored, data));
+        ? (base.maybe !== null && (await same(now.stored, base.maybe))) || (await same(now.stored, base.stored, now.stored))
+        : !encrypted && (await same(now.stored, data, now.stored));
       if (signal.aborted) return say("info", t.cancelledBeforeSend);
       if (!unchanged && !confirm(known ? t.confirmChanged : t.confirmExists)) return say("info", t.saveCancelled);
     } else if (now.reply === replies.wrongPassword && base && base.store === f.store && base.encrypted !== encrypted) {
@@ -915,13 +928,14 @@ function wire() {
 
 async function start() {
   translate();
+  startWorker();
   if (!encryptionAvailable()) {
     encrypt.disabled = true;
     $("encrypt-note").textContent = t.encryptNeedsHttps;
   }
   wire();
   const urls = await siteUrls();
-  state.client = createClient(urls);
+  state.client = createClient({ ...urls, crypt });
   state.manage = !!urls.manageUrl;
   $("manage-actions").hidden = !state.manage;
   $("needs-js").hidden = true;

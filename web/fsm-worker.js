@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: ISC
 // fsm-worker.js: the page's work on a whole document (is it UTF-8, are two
-// versions the same bytes), run in a worker so that a big document never
-// holds up the page. The page imports the same jobs to run them itself
-// where no worker starts (an old site without this file).
+// versions the same bytes, encrypting and decrypting it), run in a worker
+// so that a big document never holds up the page. The page imports the same
+// jobs to run them itself where no worker starts (an old site without this
+// file).
 //
 //   const worker = new Worker("fsm-worker.js", { type: "module" });
+//   // once started it says { ready: true }
 //   worker.postMessage({ id: 1, job: "isUtf8", args: [bytes] });
-//   // answers { id: 1, result: true } or { id: 1, error: "message" }
+//   // answers { id: 1, result: true } or { id: 1, error: "message", code }
+//   // (code: a DecryptError's)
+import { contentHash, decryptContent, encryptContent } from "./fsm-client.js";
 
 const strictUtf8 = new TextDecoder("utf-8", { fatal: true, ignoreBOM: true });
 
@@ -37,15 +41,28 @@ export const jobs = {
     for (; i < a.length; i++) if (a[i] !== b[i]) return false;
     return true;
   },
+
+  // As the client module's: keys from deriveKeys (a CryptoKey travels to a
+  // worker as it is), the result a fresh Uint8Array.
+  encrypt: encryptContent,
+  decrypt: decryptContent,
+  // The SHA-256 of the bytes as hex, as a save-if names the version it saw.
+  hash: contentHash,
 };
+
+// A result that owns its whole buffer moves to the page instead of being
+// copied there.
+const movable = (r) => (r instanceof Uint8Array && r.byteOffset === 0 && r.byteLength === r.buffer.byteLength ? [r.buffer] : []);
 
 const inWorker = typeof WorkerGlobalScope === "function" && globalThis instanceof WorkerGlobalScope;
 if (inWorker) {
-  globalThis.onmessage = ({ data: { id, job, args } }) => {
+  globalThis.onmessage = async ({ data: { id, job, args } }) => {
     try {
-      globalThis.postMessage({ id, result: jobs[job](...args) });
+      const result = await jobs[job](...args);
+      globalThis.postMessage({ id, result }, movable(result));
     } catch (e) {
-      globalThis.postMessage({ id, error: String(e?.message ?? e) });
+      globalThis.postMessage({ id, error: String(e?.message ?? e), code: e?.code });
     }
   };
+  globalThis.postMessage({ ready: true });
 }

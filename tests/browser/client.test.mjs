@@ -6,7 +6,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
-  createClient, decryptContent, deriveKeys, encryptContent, encryption, isEncrypted, replies, storeName,
+  Cancelled, NetworkError, createClient, decryptContent, deriveKeys, encryptContent, encryption, isEncrypted, replies, storeName,
 } from "../../web/fsm-client.js";
 
 const enc = new TextEncoder();
@@ -197,4 +197,65 @@ test("client: request bodies", async () => {
     await assert.rejects(client.loadDocument(args[0], args[1], { encrypted: "auto" }), RangeError);
   }
   expect("nothing sent for a refused line", sent.length, 2);
+});
+
+// A reply in pieces, with or without its length announced.
+function pieceReply(pieces, announce) {
+  const body = new ReadableStream({
+    start(c) {
+      for (const p of pieces) c.enqueue(p);
+      c.close();
+    },
+  });
+  const length = pieces.reduce((n, p) => n + p.length, 0);
+  return new Response(body, { status: 200, headers: announce ? { "Content-Length": String(length) } : {} });
+}
+
+test("client: a reply read piece by piece, with progress", async () => {
+  const content = Uint8Array.from({ length: 3000 }, (_, i) => i % 251);
+  const reply = Uint8Array.from([0x4f, 0x4b, 0x0a, ...content]);
+  const pieces = [reply.subarray(0, 1), reply.subarray(1, 1000), reply.subarray(1000)];
+  const rows = [
+    { what: "length announced", announce: true, want: [[1, 3003], [1000, 3003], [3003, 3003]] },
+    { what: "length unknown", announce: false, want: [[1, 0], [1000, 0], [3003, 0]] },
+  ];
+  for (const row of rows) {
+    const client = createClient({ fetch: async () => pieceReply(pieces, row.announce) });
+    const seen = [];
+    const r = await client.loadDocument("n", "p", { onProgress: (done, total, phase) => seen.push([done, total, phase]) });
+    expect(`${row.what}: content`, hex(r.content), hex(content));
+    expect(`${row.what}: progress`, seen, row.want.map(([d, t]) => [d, t, "receive"]));
+  }
+});
+
+test("client: cancelled and failed requests", async () => {
+  const aborted = AbortSignal.abort();
+  const rows = [
+    { what: "cancelled before the request", signal: aborted, fetch: null, want: { error: "AbortError", sent: "none", requests: 0 } },
+    { what: "cancelled during the request", abortDuring: true, want: { error: "AbortError", sent: "part", requests: 1 } },
+    { what: "no answer", fetch: async () => { throw new TypeError("fetch failed"); }, want: { error: "NetworkError", sent: undefined, requests: 1 } },
+  ];
+  for (const row of rows) {
+    for (const call of ["save", "load"]) {
+      let requests = 0;
+      const controller = new AbortController();
+      const signal = row.signal ?? controller.signal;
+      const client = createClient({
+        fetch: async (url, init) => {
+          requests++;
+          if (row.fetch) return row.fetch(url, init);
+          // Stands at the door until the caller gives up.
+          await new Promise((resolve) => init.signal.addEventListener("abort", resolve));
+          throw new DOMException("aborted", "AbortError");
+        },
+      });
+      const run = call === "save" ? client.saveDocument("n", "p", "x", { signal }) : client.loadDocument("n", "p", { signal });
+      if (row.abortDuring) setImmediate(() => controller.abort());
+      const have = await run.then(() => ({ error: null }), (e) => ({
+        error: e.name, sent: e.sent, cancelled: e instanceof Cancelled, network: e instanceof NetworkError && e instanceof TypeError,
+      }));
+      const want = { ...row.want, cancelled: row.want.error === "AbortError", network: row.want.error === "NetworkError" };
+      expect(`${row.what} (${call})`, { ...have, requests }, { error: want.error, sent: want.sent, cancelled: want.cancelled, network: want.network, requests: want.requests });
+    }
+  }
 });

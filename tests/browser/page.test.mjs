@@ -10,6 +10,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { startServer, top } from "../http/server.mjs";
+import { bigText, cancelWhenStatus, figureLines, measuredClick, MiB, pickBigFile, watchMainThread } from "./measure.mjs";
 
 const { chromium } = await import("playwright-core").catch(() => {
   throw new Error(`playwright-core is missing: run 'npm ci' in ${top} (scripts/deps.sh browser does)`);
@@ -106,8 +107,11 @@ async function open(options = {}) {
     });
   }
   const page = await context.newPage();
-  page.on("request", (r) => requests.push({ url: r.url(), method: r.method(), referer: r.headers().referer ?? null, body: r.postDataBuffer() }));
-  page.on("console", (m) => { if (m.type() === "error" && !/status of 40[34]/.test(m.text())) violations.push(m.text()); });
+  // Of a body only its start (the name and password lines) is kept: the
+  // 60 MiB saves would otherwise stay in memory.
+  const start = (b) => (b ? Buffer.from(b.subarray(0, 4096)) : null);
+  page.on("request", (r) => requests.push({ url: r.url(), method: r.method(), referer: r.headers().referer ?? null, body: start(r.postDataBuffer()) }));
+  page.on("console", (m) => { if (m.type() === "error" && !/status of 40[34]|ERR_CONNECTION_REFUSED/.test(m.text())) violations.push(m.text()); });
   page.on("pageerror", (e) => violations.push(`page error: ${e.message}`));
   // Dialogs are answered from page.answers (true: accept), in order; each
   // message is kept in page.dialogs.
@@ -580,6 +584,263 @@ test("page: 5 MB in the page and in the client module alone (figures, no limit)"
   for (const l of lines) console.log(`# ${l}`);
 });
 
+// Holds every request to url (a glob) at the server's door until the page
+// gives up on it; resolves once one is held.
+async function holdRequests(page, url) {
+  let held;
+  const arrived = new Promise((resolve) => (held = resolve));
+  await page.route(url, (route) => {
+    held();
+    return new Promise(() => {}); // never answered: the page cancels it
+  });
+  return arrived;
+}
+
+test("page: Cancel stops every running request and says what the server holds", async () => {
+  const setup = await open();
+  await act(setup, { action: "save", name: "Abbruch", password: pw("a"), content: "Fassung 0" });
+  await close(setup);
+  // noManager: a site without the document manager, whose save checks the
+  // stored version with a load first and then goes to fsmsave.
+  const rows = [
+    { what: "a load", action: "load", hold: "**/cgi-bin/fsmload", via: "click",
+      status: /^Load cancelled: nothing here changed\.$/, saves: 0 },
+    { what: "a save-if while sending (Escape)", action: "save", hold: "**/fsm/fsmmanage", via: "escape",
+      status: /^Save cancelled while sending: the server holds either its previous version or all of yours, never a mix\./, saves: 1 },
+    { what: "no manager: a save during its check (Escape)", noManager: true, action: "save", hold: "**/cgi-bin/fsmload", via: "escape",
+      status: /^Save cancelled before anything was sent: the stored version is unchanged\.$/, saves: 0 },
+    { what: "no manager: a save while sending", noManager: true, action: "save", hold: "**/fsm/fsmsave", via: "click",
+      status: /^Save cancelled while sending: the server holds either its previous version or all of yours, never a mix\./, saves: 1 },
+  ];
+  for (const row of rows) {
+    const page = await open({ noManager: row.noManager });
+    const saves = [];
+    page.on("request", (r) => { if (/\/fsm\/fsm(save|manage)$/.test(r.url())) saves.push(r.url()); });
+    await page.locator("#name").fill("Abbruch");
+    await page.locator("#password").fill(pw("a"));
+    await page.locator("#content").fill("mein Text");
+    expect(`${row.what}: Cancel hidden while idle`, await page.locator("#cancel").isVisible(), false);
+    page.answers.push(true); // a save replaces a version this page has not loaded
+    const held = holdRequests(page, row.hold);
+    await page.locator(`#${row.action}`).click();
+    await held;
+    expect(`${row.what}: Cancel shown while busy`, await page.locator("#cancel").isVisible(), true);
+    if (row.via === "escape") await page.keyboard.press("Escape");
+    else await page.locator("#cancel").click();
+    await page.waitForFunction(() => !document.getElementById("form").hasAttribute("aria-busy"));
+    expectMatch(`${row.what}: status`, await statusText(page), row.status);
+    expect(`${row.what}: content`, await page.getByLabel("Content").inputValue(), "mein Text");
+    expect(`${row.what}: saves sent`, saves.length, row.saves);
+    expect(`${row.what}: stored`, stored("Abbruch").toString(), `${pw("a")}\nFassung 0`);
+    expect(`${row.what}: Cancel hidden again`, await page.locator("#cancel").isVisible(), false);
+    await close(page);
+  }
+});
+
+// Is the element wholly inside the window?
+const inView = (page, selector) => page.locator(selector).evaluate((el) => {
+  const r = el.getBoundingClientRect();
+  return r.top >= 0 && r.left >= 0 && r.bottom <= innerHeight && r.right <= innerWidth;
+});
+const sideways = (page) => page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+
+test("page: on a phone the status stays in view, targets are large, nothing scrolls sideways", async () => {
+  const page = await open({ viewport: { width: 390, height: 844 } });
+  // Touch targets: 44 px for buttons and fields, 24 px for the checkbox
+  // (its label is a target as well).
+  const small = await page.evaluate(() => [...document.querySelectorAll("button, input, textarea, label[for=encrypt]")]
+    .filter((el) => el.getClientRects().length > 0)
+    .map((el) => ({ id: el.id || el.htmlFor || el.tagName, r: el.getBoundingClientRect(), min: el.type === "checkbox" ? 24 : 44 }))
+    .filter(({ r, min }) => r.height < min || r.width < min)
+    .map(({ id, r }) => `${id} ${Math.round(r.width)}x${Math.round(r.height)}`));
+  expect("targets below the minimum", small.join(", "), "");
+  const longName = "Ein-sehr-langer-Name-ohne-Leerzeichen-der-nicht-umbrechen-will-".repeat(1);
+  const rows = [
+    { what: "a save", action: "save", name: "Telefon", password: pw("t"), content: "vom Telefon\n".repeat(20), status: /^OK – saved/ },
+    { what: "a load", action: "load", name: "Telefon", password: pw("t"), status: /^OK – loaded/ },
+    { what: "a wrong password", action: "load", name: "Telefon", password: pw("falsch"), status: /^Passwort - Fehler/ },
+    { what: "a long link", action: "copy-link", name: longName, status: /^Link copied/ },
+  ];
+  for (const row of rows) {
+    await page.evaluate(() => scrollTo(0, 0));
+    expectMatch(`${row.what}: status`, await act(page, row), row.status);
+    expect(`${row.what}: status in view`, await inView(page, "#status"), true);
+    expect(`${row.what}: progress bar shown when done`, await page.locator("#progress").isVisible(), false);
+    expect(`${row.what}: sideways scroll (px)`, await sideways(page), 0);
+  }
+  // The status is above the fold only because it sticks: the page is
+  // taller than the window.
+  expect("page taller than the window", await page.evaluate(() => document.documentElement.scrollHeight > innerHeight), true);
+  await act(page, { action: "load", name: "Telefon", password: pw("t") });
+  await page.evaluate(() => scrollTo(0, 0));
+  expect("status in view at the top of the page", await inView(page, "#status"), true);
+  await page.screenshot({ path: path.join(shots, "page-phone-status.png") });
+  await close(page);
+});
+
+test("page: smaller promises (wording, icon, layout shift)", async () => {
+  const setup = await open();
+  await act(setup, { action: "save", name: "Klar", password: pw("k"), content: "offen" });
+  await close(setup);
+
+  // A network error in the page's language, not the browser's words.
+  const de = await open({ locale: "de-DE" });
+  await de.route("**/cgi-bin/fsmload", (route) => route.abort("connectionrefused"));
+  expectMatch("German network error", await act(de, { action: "load", name: "Klar", password: pw("k") }),
+    /^Netzwerkfehler – der Server hat nicht geantwortet\. Ihr Text ist noch da/);
+  await close(de);
+
+  // Outside a secure context only the plain form of the password is tried.
+  const insecure = await open({ init: () => { delete Object.getPrototypeOf(crypto).subtle; } });
+  const wrong = await act(insecure, { action: "load", name: "Klar", password: pw("falsch") });
+  expectMatch("insecure: wrong password", wrong, /^Passwort - Fehler – wrong password\. .*Only the plain form was tried/);
+  expect("insecure: claims both forms", /both/.test(wrong), false);
+  await close(insecure);
+
+  // Without the manager, switching a plain document to encryption says what
+  // to do and sends no save.
+  const page = await open({ noManager: true });
+  await act(page, { action: "load", name: "Klar", password: pw("k") });
+  const saves = [];
+  page.on("request", (r) => { if (r.url().endsWith("/fsm/fsmsave")) saves.push(r.url()); });
+  expectMatch("switch to encryption", await act(page, { action: "save", encrypted: true, content: "geheim" }),
+    /^This document is stored without end-to-end encryption.*Untick End-to-end encryption.*new name/);
+  expect("switch: saves sent", saves.length, 0);
+  expect("switch: stored", stored("Klar").toString(), `${pw("k")}\noffen`);
+  await close(page);
+
+  // No request for an icon, nothing refused while the page loads, and no
+  // layout shift when the script starts (the notice lies over the form).
+  const failed = [];
+  const shifts = await open({
+    init: () => {
+      window.fsmShift = 0;
+      new PerformanceObserver((l) => { for (const e of l.getEntries()) window.fsmShift += e.value; })
+        .observe({ type: "layout-shift", buffered: true });
+    },
+  });
+  shifts.on("response", (r) => { if (r.status() >= 400) failed.push(`${r.status()} ${r.url()}`); });
+  await shifts.reload();
+  await shifts.waitForSelector("html[data-ready]");
+  await shifts.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 100))));
+  // The notice alone shifted the page by 0.047; the manager's row of
+  // actions, shown once the script knows the site has it, by under 0.001.
+  const shift = await shifts.evaluate(() => window.fsmShift);
+  if (!(shift < 0.01)) assert.fail(`layout shift: have ${shift}, want below 0.01`);
+  expect("refused requests", failed.join(", "), "");
+  expect("icon requests", requests.filter((r) => /favicon/.test(r.url)).map((r) => r.url).join(", "), "");
+  await close(shifts);
+});
+
+// axe-core's rules in the page's states; run in the page as it is (the
+// policy does not apply to what the test evaluates).
+const axeSource = fs.readFileSync(path.join(top, "node_modules/axe-core/axe.min.js"), "utf8");
+
+async function axeViolations(page) {
+  await page.evaluate(axeSource);
+  return page.evaluate(async () => (await window.axe.run(document, { resultTypes: ["violations"] })).violations
+    .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`));
+}
+
+test("page: axe finds no violations in the page's states", async () => {
+  const states = [];
+  for (const colorScheme of ["light", "dark"]) {
+    for (const viewport of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
+      const where = `${colorScheme} ${viewport.width}`;
+      const page = await open({ colorScheme, viewport });
+      states.push([`${where}: fresh`, await axeViolations(page)]);
+      const name = `Axe-${colorScheme}-${viewport.width}`;
+      await act(page, { action: "save", name, password: pw("x"), content: "eins" });
+      states.push([`${where}: saved`, await axeViolations(page)]);
+      await act(page, { action: "load", name: "", password: "" });
+      states.push([`${where}: an error`, await axeViolations(page)]);
+      await page.locator("#name").fill(name);
+      await page.locator("#password").fill(pw("x"));
+      await page.locator("#file").setInputFiles({ name: "b.bin", mimeType: "application/octet-stream", buffer: allBytes });
+      await page.waitForFunction(() => /^Opened/.test(document.getElementById("status").textContent));
+      states.push([`${where}: a file`, await axeViolations(page)]);
+      const held = holdRequests(page, "**/cgi-bin/fsmload");
+      await page.locator("#load").click();
+      await held;
+      states.push([`${where}: busy, with Cancel`, await axeViolations(page)]);
+      await page.locator("#cancel").click();
+      await close(page);
+    }
+  }
+  const found = states.filter(([, v]) => v.length).map(([what, v]) => `${what}: ${v.join("; ")}`);
+  expect("axe violations", found.join("\n"), "");
+});
+
+// With the manager a save is a save-if (the hash of the version last seen,
+// then the body); without it the page loads the stored version and
+// compares it before sending.
+for (const [setup, noManager, name, file] of [["with the manager", false, "Sechzig", "long-tasks.txt"],
+  ["without the manager", true, "SechzigOhne", "long-tasks-no-manager.txt"]]) {
+test(`page: 60 MiB documents keep the main thread free (figures, no limit); a cancelled save is all or nothing; ${setup}`, async () => {
+  const size = 60 * MiB;
+  const password = pw("g");
+  const first = bigText(size, 0);
+  const page = await open({ init: watchMainThread, noManager });
+  // The first version, stored by the client module before anything is
+  // measured.
+  const seeded = await page.evaluate(async ({ name, password, size }) => {
+    const { saveDocument } = await import("/fsm-client.js");
+    const data = new Uint8Array(size);
+    for (let i = 0; i < size; i++) data[i] = 32 + (i % 95);
+    return (await saveDocument(name, password, data)).reply;
+  }, { name, password, size });
+  expect("seeded", seeded, "OK\n");
+  expect("seeded bytes", stored(name).equals(Buffer.concat([Buffer.from(`${password}\n`), first])), true);
+  await page.locator("#name").fill(name);
+  await page.locator("#password").fill(password);
+  const figures = [];
+  const flow = async (what, id, status) => {
+    const m = await measuredClick(page, id);
+    expectMatch(`${what}: status`, await statusText(page), status);
+    figures.push({ what, ...m });
+  };
+  await flow("load", "load", /^OK – loaded\.$/);
+  expectMatch("shown as", await page.locator("#file-info").textContent(), /^UTF-8 text, 62\.9 MB/);
+  await flow(noManager ? "save it back (check, compare, send)" : "save it back (hash, save-if)", "save", /^OK – saved/);
+  expect("stored after saving back", stored(name).equals(Buffer.concat([Buffer.from(`${password}\n`), first])), true);
+
+  await pickBigFile(page, size, 1);
+  await page.waitForFunction(() => /^Opened/.test(document.getElementById("status").textContent));
+  await flow("save an opened file over it", "save", /^OK – saved/);
+  const second = bigText(size, 1);
+  expect("stored after saving a file", stored(name).equals(Buffer.concat([Buffer.from(`${password}\n`), second])), true);
+
+  await page.locator("#name").fill(`${name}-e2e`);
+  await page.locator("#encrypt").setChecked(true);
+  await flow(noManager ? "save encrypted (derive, check, encrypt, send)" : "save encrypted (derive, encrypt, save-if)", "save", /^OK – saved/);
+  await page.locator("#encrypt").setChecked(false);
+  await flow("load encrypted (derive, load, decrypt)", "load", /^OK – loaded and decrypted/);
+
+  // Cancel while the body goes out: the server keeps one whole version.
+  await page.locator("#name").fill(name);
+  await page.locator("#encrypt").setChecked(false);
+  await pickBigFile(page, size, 2);
+  await page.waitForFunction(() => /^Opened/.test(document.getElementById("status").textContent));
+  page.answers.push(true); // it replaces a version this page has not loaded
+  await cancelWhenStatus(page, /^Saving… .* of /);
+  await flow("save cancelled while sending", "save", /^Save cancelled while sending: the server holds either its previous version or all of yours/);
+  // The server stores a body only once it has all of it, and replaces a
+  // document in one rename: whenever the file is read, it is one version.
+  const third = Buffer.concat([Buffer.from(`${password}\n`), bigText(size, 2)]);
+  const whole = [Buffer.concat([Buffer.from(`${password}\n`), second]), third];
+  const now = stored(name);
+  expect("stored after the cancel is one whole version", whole.some((w) => now.equals(w)), true);
+  await cancelWhenStatus(page, /^Loading… .* of /);
+  await flow("load cancelled while receiving", "load", /^Load cancelled: nothing here changed\.$/);
+  expectMatch("the opened file stays", await page.locator("#file-info").textContent(), /^UTF-8 text, 62\.9 MB/);
+  await close(page);
+
+  const lines = figureLines(`60 MiB document (${size} bytes), lighttpd on loopback, ${setup}, headless Chromium: the main thread's longest task`, figures);
+  fs.writeFileSync(path.join(shots, file), lines.join("\n") + "\n");
+  for (const l of lines) console.log(`# ${l}`);
+});
+}
+
 test("page: screenshots, desktop and phone, light and dark", async () => {
   for (const colorScheme of ["light", "dark"]) {
     for (const [device, viewport] of [["desktop", { width: 1280, height: 800 }], ["phone", { width: 390, height: 844 }]]) {
@@ -626,6 +887,32 @@ test("client module in the page", async () => {
     }
   }
   await close(page);
+});
+
+// Lighthouse's four categories for a phone, in a Chromium of its own (its
+// launcher picks the debugging port). Accessibility, best practices and SEO
+// are rules and must stay at 100; performance depends on the machine's
+// speed and is printed only.
+test("page: Lighthouse on a phone (figures; the rule categories at 100)", async () => {
+  const { default: lighthouse } = await import("lighthouse");
+  const { launch } = await import("chrome-launcher");
+  const asRoot = process.getuid?.() === 0;
+  const chrome = await launch({
+    chromePath: findChromium(),
+    chromeFlags: ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+      ...(asRoot ? ["--no-sandbox"] : [])],
+  });
+  let scores;
+  try {
+    const result = await lighthouse(`${server.url}/`, { port: chrome.port, output: "json", logLevel: "error", formFactor: "mobile" });
+    scores = Object.fromEntries(Object.entries(result.lhr.categories).map(([id, c]) => [id, Math.round(c.score * 100)]));
+  } finally {
+    await chrome.kill();
+  }
+  const line = `Lighthouse, phone: ${Object.entries(scores).map(([id, v]) => `${id} ${v}`).join(", ")}`;
+  fs.writeFileSync(path.join(shots, "lighthouse.txt"), line + "\n");
+  console.log(`# ${line}`);
+  for (const id of ["accessibility", "best-practices", "seo"]) expect(`Lighthouse ${id}`, scores[id], 100);
 });
 
 // Runs last: what every page of this file sent.

@@ -27,6 +27,39 @@ function setting(text, key) {
   return m ? m[1] : "";
 }
 
+// Starts the unit's command line (systemd's quoting undone) with a listening
+// socket as standard input, in cwd, as systemd would; returns what each of
+// its processes named `name` has as standard input, then stops them.
+function responderInputs(command, cwd, dir, name) {
+  const script = `
+import os, shlex, socket, subprocess, sys, time
+s = socket.socket(socket.AF_UNIX)
+s.bind(sys.argv[1]); s.listen()
+p = subprocess.Popen(shlex.split(sys.argv[2]), stdin=s.fileno(), cwd=sys.argv[3], start_new_session=True)
+def children():
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit(): continue
+        try:
+            stat = open(f"/proc/{pid}/stat").read()
+            if int(stat[stat.rindex(")") + 2:].split()[2]) != p.pid: continue
+            if os.path.basename(open(f"/proc/{pid}/cmdline").read().split("\\0")[0]) == sys.argv[4]:
+                found.append(os.readlink(f"/proc/{pid}/fd/0"))
+        except (OSError, ValueError): pass
+    return found
+want = os.cpu_count()
+for _ in range(6000):
+    if len(children()) >= want or p.poll() is not None: break
+    time.sleep(0.01)
+print("\\n".join(children()))
+try: os.killpg(p.pid, 9)
+except ProcessLookupError: pass
+`;
+  const ran = spawnSync("python3", ["-c", script, path.join(dir, `${name}.sock`), command, cwd, name], { encoding: "utf8" });
+  assert.equal(ran.status, 0, ran.stderr);
+  return ran.stdout.split("\n").filter(Boolean);
+}
+
 test("the FastCGI responders' systemd units verify and name the site's programs and directories", (t) => {
   if (spawnSync("systemd-analyze", ["--version"]).status !== 0) {
     t.skip("systemd-analyze is missing (apt-get install systemd)");
@@ -46,7 +79,7 @@ test("the FastCGI responders' systemd units verify and name the site's programs 
       assert.equal(said, "", `${row.program}: systemd-analyze verify: have ${JSON.stringify(said)}, want ""`);
 
       const have = {
-        program: (setting(service, "ExecStart").match(new RegExp(`${shipped}/(\\S+) &`)) ?? [])[1],
+        program: (setting(service, "ExecStart").match(new RegExp(`${shipped}/(\\S+) 0<&3 3<&- &`)) ?? [])[1],
         cwd: path.relative(shipped, setting(service, "WorkingDirectory")),
         socket: setting(socket, "ListenStream"),
       };
@@ -56,6 +89,12 @@ test("the FastCGI responders' systemd units verify and name the site's programs 
       fs.accessSync(program, fs.constants.X_OK);
       assert.ok(fs.statSync(path.join(site, have.cwd)).isDirectory(), `${row.program}: ${have.cwd} is no directory`);
       assert.equal(setting(service, "StandardInput"), "socket", `${row.program}: the socket must be standard input`);
+      // Run as systemd runs it, on the laid-out site: every responder of the
+      // pool has the listening socket as its standard input.
+      const command = setting(service, "ExecStart").replaceAll("$$", "$").replaceAll(shipped, site);
+      const stdin = responderInputs(command, path.join(site, have.cwd), dir, path.basename(have.program));
+      assert.ok(stdin.length >= 1, `${row.program}: no responder started`);
+      for (const fd0 of stdin) assert.match(fd0, /^socket:/, `${row.program}: a responder's standard input`);
     }
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });

@@ -3,7 +3,8 @@
 // prints the support table of docs/deploy.md (Markdown) from what happened. Not a
 // test: a host that does not work is a row, not a failure.
 // Usage: [FSM_BUILD=build] node tests/hosts/support.mjs [HOST...]
-// Hosts: lighttpd apache nginx busybox prefork python mini_httpd.
+// Hosts: lighttpd apache nginx busybox lighttpd-fastcgi nginx-fastcgi caddy prefork python
+// mini_httpd.
 // Clients: curl, wget, Python urllib, Node fetch, Chromium (Playwright from
 // the repository's node_modules). Temporary files go to TMPDIR.
 import { spawnSync } from "node:child_process";
@@ -25,7 +26,14 @@ function sh(command, args, input) {
 // Apache with mpm_prefork and mod_cgi: the shipped configuration with its
 // two modules swapped, filled in here as run-server.sh fills it in.
 function preforkArgv(site, run) {
-  const fill = (file) => fs.readFileSync(path.join(top, "deploy/apache", file), "utf8")
+  // As run-server.sh fills it with no rate or connection limit, plain HTTP,
+  // and the old PCRE library loaded first where Debian 12's mod_qos needs it.
+  const pcre3 = sh("sh", ["-c", "ldconfig -p | awk '$1 == \"libpcre.so.3\" { print $NF; exit }'"]).stdout.trim();
+  const qosNeedsPcre3 = pcre3 !== "" && !/libpcre\.so\.3/.test(sh("ldd", ["/usr/lib/apache2/modules/mod_qos.so"]).stdout ?? "");
+  const settings = { RATE: "0", BURST: "0", QOS_EVENTS: "1", IF_RATE: "#", CONN_LIMIT: "0", IF_CONN: "#",
+    MAX_BODY: "67108864", IF_TLS: "#", TLS_CERT: "", TLS_KEY: "", IF_PCRE3: qosNeedsPcre3 ? "" : "#", PCRE3: pcre3 || "none" };
+  const fill = (file) => Object.entries(settings).reduce((t, [k, v]) => t.replaceAll(`@${k}@`, v),
+    fs.readFileSync(path.join(top, "deploy/apache", file), "utf8"))
     .replaceAll("@ADDR@", "127.0.0.1").replaceAll("@SITE@", site).replaceAll("@RUN@", run)
     .replaceAll("@USER@", asRoot ? "www-data" : os.userInfo().username)
     .replaceAll("@GROUP@", asRoot ? "www-data" : sh("id", ["-gn"]).stdout.trim());
@@ -46,6 +54,9 @@ const hosts = {
   apache: { layout: "apache", label: "Apache 2.4, mpm_event + mod_cgid" },
   nginx: { layout: "nginx", label: "nginx + fcgiwrap" },
   busybox: { layout: "busybox", label: "busybox httpd" },
+  "lighttpd-fastcgi": { layout: "lighttpd", label: "lighttpd + fsm's responders" },
+  "nginx-fastcgi": { layout: "nginx", label: "nginx + fsm's responders" },
+  caddy: { layout: "caddy", label: "Caddy + fsm's responders" },
   prefork: { layout: "apache", label: "Apache 2.4, mpm_prefork + mod_cgi", argv: preforkArgv },
   // Both run programs only below /cgi-bin/, as busybox does. Python's server
   // runs a program in its own working directory, so it is started in the
@@ -79,7 +90,7 @@ async function start(name) {
   const log = path.join(dir, "server.log");
   const server = host.argv
     ? await listen(name, host.argv(site, run), log, [path.join(run, "error.log")])
-    : await runServer(name, site, run, log);
+    : await runServer(name, site, run, log, null, { FSM_RATE_LIMIT: "0" });
   return { ...server, site, docs, urls };
 }
 
@@ -205,9 +216,28 @@ const columns = [
   ["documents served", (s) => leaks(s, "curl")],
 ];
 
+// The first line a program prints about its version, shortened to the number.
+function version(command, ...args) {
+  const r = sh(command, args);
+  const text = `${r.stdout ?? ""}\n${r.stderr ?? ""}`;
+  const m = /(\d+\.\d+(\.\d+)?)/.exec(text);
+  return m ? m[1] : "not installed";
+}
+const serverVersion = {
+  lighttpd: () => version("lighttpd", "-v"), "lighttpd-fastcgi": () => version("lighttpd", "-v"),
+  apache: () => version("apache2", "-v"), prefork: () => version("apache2", "-v"),
+  nginx: () => version("nginx", "-v"), "nginx-fastcgi": () => version("nginx", "-v"),
+  busybox: () => version("busybox"), caddy: () => version("caddy", "version"),
+  python: () => version("python3", "--version"), mini_httpd: () => version("mini_httpd", "-V"),
+};
+const clientVersions = [["curl", "--version"], ["wget", "--version"], ["python3", "--version"],
+  ["node", "--version"], ["chromium", "--version"]].map(([c, a]) => `${c} ${version(c, a)}`);
+console.log(`Clients: ${clientVersions.join(", ")}; ${fs.readFileSync("/etc/os-release", "utf8").match(/^PRETTY_NAME="(.*)"$/m)?.[1] ?? ""}.`);
+console.log("");
+
 const chosen = process.argv.slice(2).length ? process.argv.slice(2) : Object.keys(hosts);
-console.log(`| host | ${columns.map(([c]) => c).join(" | ")} |`);
-console.log(`|---|${columns.map(() => "---").join("|")}|`);
+console.log(`| host | version | ${columns.map(([c]) => c).join(" | ")} |`);
+console.log(`|---|---|${columns.map(() => "---").join("|")}|`);
 for (const name of chosen) {
   let server;
   try {
@@ -216,9 +246,9 @@ for (const name of chosen) {
     for (const [, tryIt] of columns) {
       cells.push(await Promise.race([tryIt(server), new Promise((r) => setTimeout(() => r("no reply in 30 s"), 30000))]));
     }
-    console.log(`| ${hosts[name].label ?? name} | ${cells.join(" | ")} |`);
+    console.log(`| ${hosts[name].label ?? name} | ${serverVersion[name]()} | ${cells.join(" | ")} |`);
   } catch (e) {
-    console.log(`| ${hosts[name].label ?? name} | does not start: ${e.message.split("\n").slice(0, 2).join(" ")} |`);
+    console.log(`| ${hosts[name].label ?? name} | ${serverVersion[name]()} | does not start: ${e.message.split("\n").slice(0, 2).join(" ")} |`);
   } finally {
     await server?.stop();
   }

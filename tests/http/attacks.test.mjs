@@ -57,6 +57,16 @@ async function statusOf(socket, ms = 3000) {
 // One server for the guards that need no throughput figures: a body limit
 // of 1 MiB, at most 4 open requests per address, and a TMPDIR the server's
 // user cannot write (request bodies must not go there).
+// What a server set-up cannot hold, and why: those tests are skipped for it.
+const caddyLacks = "Debian's caddy has no module for it (docs/deploy.md)";
+const lacks = {
+  rate: serverName === "caddy" && `no per-address rate limit: ${caddyLacks}`,
+  conn: serverName === "caddy" && `no per-address connection limit: ${caddyLacks}`,
+  fail2ban: serverName === "caddy" && "caddy logs requests as JSON, which deploy/fail2ban does not read",
+  // Go's TLS, which Caddy uses, picks among its AEAD suites itself.
+  order: serverName === "caddy" && "no server order of TLS 1.2 suites to set",
+};
+
 describe(`${serverName}: guards`, () => {
   let server;
   let tmpdir;
@@ -101,7 +111,7 @@ describe(`${serverName}: guards`, () => {
     }
   });
 
-  test("refused passwords show in the access log as fail2ban's filter finds them", async () => {
+  test("refused passwords show in the access log as fail2ban's filter finds them", { skip: lacks.fail2ban }, async () => {
     // Every server logs into RUN (lighttpd into files root made there for
     // the server user).
     const log = path.join(server.run, "access.log");
@@ -201,7 +211,7 @@ describe(`${serverName}: guards`, () => {
     }
   });
 
-  test("more open requests from one address than allowed get 429; other addresses are served", async () => {
+  test("more open requests from one address than allowed get 429; other addresses are served", { skip: lacks.conn }, async () => {
     // An address no earlier test used.
     const addr = "127.0.0.3";
     const head = "POST /fsm/fsmsave HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream\r\nContent-Length: 100\r\n\r\nslow\npw\n";
@@ -268,7 +278,7 @@ const most = (burst, rate, seconds) => 2 * burst + Math.ceil(rate * seconds);
 for (const tls of [false, true]) {
   const over = tls ? "HTTPS" : "HTTP";
   // The per-address rate limit as shipped: FSM_RATE_LIMIT=5, a burst of 10.
-  describe(`${serverName} over ${over}: rate limit per address`, () => {
+  describe(`${serverName} over ${over}: rate limit per address`, { skip: lacks.rate }, () => {
     let server;
     before(async () => {
       server = await startServer(serverName, build, { tls, env: { FSM_RATE_LIMIT: "5", FSM_SITE_RATE_LIMIT: "0" } });
@@ -305,7 +315,7 @@ for (const tls of [false, true]) {
   });
 
   // The limit over all addresses: FSM_SITE_RATE_LIMIT=2, a burst of 4.
-  describe(`${serverName} over ${over}: rate limit for the whole site`, () => {
+  describe(`${serverName} over ${over}: rate limit for the whole site`, { skip: lacks.rate }, () => {
     let server;
     before(async () => {
       server = await startServer(serverName, build, { tls, env: { FSM_RATE_LIMIT: "5", FSM_SITE_RATE_LIMIT: "2" } });
@@ -365,8 +375,10 @@ describe(`${serverName}: TLS versions`, () => {
       { ciphers: "ECDHE-ECDSA-AES256-SHA", want: /^error/ },
       { ciphers: "ECDHE-ECDSA-AES128-GCM-SHA256", want: /^TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256$/ },
       { ciphers: "ECDHE-ECDSA-CHACHA20-POLY1305", want: /^TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256$/ },
-      // The client prefers CBC, then ChaCha20; the server picks its own first choice.
-      { ciphers: "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES256-GCM-SHA384", want: /_AES_256_GCM_/ },
+      // The client prefers CBC, then ChaCha20; the server picks its own
+      // first choice (or, without an order of its own, an AEAD one).
+      { ciphers: "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES256-GCM-SHA384",
+        want: lacks.order ? /_(AES_256_GCM|CHACHA20_POLY1305)_/ : /_AES_256_GCM_/ },
     ];
     for (const row of rows) {
       const have = await negotiate(row.ciphers);

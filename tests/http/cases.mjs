@@ -91,7 +91,7 @@ export const cases = [
   ...["@save?x=1", "@save/", "@save/memo.fsm", "@load/", "@load/extra"]
     .map((p) => ({ name: `GET ${p} runs no program, or one without a body`, get: p, want: "notRun" })),
 
-  // Nothing else below fsm/ or cgi-bin/, however it is spelt.
+  // Nothing else below fsm/, cgi-bin/ or bin/, however it is spelt.
   ...[
     "/fsm/memo.fsm",
     "/fsm/.fsm",
@@ -135,6 +135,14 @@ export const cases = [
     "/cgi-bin/fsmload/extra",
     "/cgi-bin/fsmload%2f..%2f..%2ffsm%2fmemo.fsm",
     "/cgi-bin/fsmload.",
+    // The save program's own directory: never served, however it is spelt.
+    "/bin/fsmsave",
+    "/bin/",
+    "/bin",
+    "/%62in/fsmsave",
+    "/bin//fsmsave",
+    "/fsm/../bin/fsmsave",
+    "/cgi-bin/%2e%2e/bin/fsmsave",
     // Versions are never served.
     "/fsm/memo.fsm.versions/1",
     "/fsm/memo.fsm.versions/",

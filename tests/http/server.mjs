@@ -104,7 +104,7 @@ export function makeCertificate(dir) {
 }
 
 // Starts `server` (a set-up of run-server.sh: lighttpd, apache, nginx,
-// busybox, lighttpd-fastcgi or nginx-fastcgi) for the programs in
+// busybox, lighttpd-fastcgi, nginx-fastcgi or caddy) for the programs in
 // `build`, on a site laid out for it. Returns {url, port, site, docs, urls,
 // run, tmp, log(), stop()}: docs is the documents directory, urls the program
 // URLs the site names in fsm-site.json. stop() must be called (in an after
@@ -159,7 +159,7 @@ export async function startServer(server, build, { tmp: reuse, keep = false, use
 
 // Runs run-server.sh for `server` and `site` until it listens, logging to
 // `logFile`, its state in `run`; as `user` when given. Returns {url, port,
-// log(), stop()}. `env`: settings for run-server.sh.
+// pid (run-server.sh's, the leader of its process group), log(), stop()}. `env`: settings for run-server.sh.
 export function runServer(server, site, run, logFile, user = null, env = {}) {
   const asUser = user ? ["setpriv", "--reuid", user, "--regid", user, "--init-groups", "--"] : [];
   // The clone may lie where that user cannot go: it runs a copy of deploy/.
@@ -226,7 +226,7 @@ async function launch([command, ...args], port, logFile, log, env) {
 
   // A server that starts listens within a minute even on two busy cores.
   for (let i = 0; i < 600 && !exited; i++) {
-    if (listeningPorts(child.pid).has(port)) return { url: `http://127.0.0.1:${port}`, port, pgid: child.pid, log, stop };
+    if (listeningPorts(child.pid).has(port)) return { url: `http://127.0.0.1:${port}`, port, pid: child.pid, pgid: child.pid, log, stop };
     await sleep(100);
   }
   await stop();
