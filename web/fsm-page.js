@@ -106,7 +106,15 @@ const texts = {
     passwordChanged: "password changed.", versionsDropped: "Earlier versions were removed: they held the old password.",
     confirmDelete: (name) => `Delete the document “${name}” and all its earlier versions? This cannot be undone.`,
     deleted: (name) => `“${name}” and its versions are deleted. The text is still here, unsaved.`,
-    deleteCancelled: "Not deleted.",
+    deleteCancelled: "Not deleted.", deleting: "Deleting…",
+    // A Cancel of the manager's actions: what the server holds afterwards.
+    cancelledNothingSent: "Cancelled before anything was sent: nothing changed.",
+    cancelledHistory: "History cancelled: nothing changed.",
+    cancelledPreview: "Preview cancelled: nothing changed.",
+    cancelledRestore: "Restore cancelled while under way: the server has either restored that version whole or changed nothing. Open the history or load the document to see which.",
+    restoredNotShown: "Cancelled before it was shown here: load the document to see it.",
+    cancelledPassword: "Password change cancelled while sending: the server holds the document either as it was under the old password or all of it under the new one, never a mix. Load it with the new password to see which; the fields still hold the old one.",
+    cancelledDelete: "Delete cancelled while under way: the server has either deleted the document with all its versions or nothing at all. Load it to see which; your text is still here.",
     glossManage: {
       [replies.wrongPassword]: "this name is taken, or the password is wrong. Check the password (and whether the document is end-to-end encrypted), or choose another name.",
       [replies.conflict]: "someone else saved this document meanwhile: nothing changed. Load it to see their version.",
@@ -189,7 +197,14 @@ const texts = {
     passwordChanged: "Passwort geändert.", versionsDropped: "Frühere Fassungen wurden entfernt: sie trugen das alte Passwort.",
     confirmDelete: (name) => `Das Dokument „${name}“ und alle seine früheren Fassungen löschen? Das lässt sich nicht rückgängig machen.`,
     deleted: (name) => `„${name}“ und seine Fassungen sind gelöscht. Der Text ist noch hier, ungespeichert.`,
-    deleteCancelled: "Nicht gelöscht.",
+    deleteCancelled: "Nicht gelöscht.", deleting: "Löscht…",
+    cancelledNothingSent: "Abgebrochen, bevor etwas gesendet wurde: nichts hat sich geändert.",
+    cancelledHistory: "Verlauf abgebrochen: nichts hat sich geändert.",
+    cancelledPreview: "Ansehen abgebrochen: nichts hat sich geändert.",
+    cancelledRestore: "Wiederherstellen unterwegs abgebrochen: der Server hat die Fassung entweder ganz wiederhergestellt oder nichts geändert. Öffnen Sie den Verlauf oder laden Sie das Dokument, um zu sehen, was gilt.",
+    restoredNotShown: "Abgebrochen, bevor es hier gezeigt wurde: laden Sie das Dokument, um es zu sehen.",
+    cancelledPassword: "Passwortänderung beim Senden abgebrochen: der Server hat das Dokument entweder unverändert unter dem alten Passwort oder ganz unter dem neuen, nie eine Mischung. Laden Sie es mit dem neuen Passwort, um zu sehen, was gilt; in den Feldern steht noch das alte.",
+    cancelledDelete: "Löschen unterwegs abgebrochen: der Server hat das Dokument entweder mit allen Fassungen gelöscht oder gar nichts. Laden Sie es, um zu sehen, was gilt; Ihr Text ist noch da.",
     glossManage: {
       [replies.wrongPassword]: "der Name ist vergeben, oder das Passwort ist falsch. Prüfen Sie das Passwort (und ob das Dokument Ende-zu-Ende-verschlüsselt ist) oder wählen Sie einen anderen Namen.",
       [replies.conflict]: "jemand anderes hat dieses Dokument inzwischen gespeichert: nichts wurde geändert. Laden Sie es, um dessen Fassung zu sehen.",
@@ -656,7 +671,7 @@ function closeConflict() {
 
 // The user's answer to a conflict: overwrite theirs, take theirs, or save
 // the page's text under another name.
-async function resolveConflict(choice) {
+async function resolveConflict(choice, signal) {
   const c = state.conflict;
   if (!c) return;
   if (choice === "theirs") {
@@ -677,15 +692,18 @@ async function resolveConflict(choice) {
   }
   busy(t.saving);
   const keys = f.store === c.f.store ? c.keys : c.encrypted ? await deriveKeys(f.name, f.password) : null;
-  const r = await state.client.saveIf(f.name, f.password, c.data, seen, { encrypted: c.encrypted, keys });
+  const r = await cancellable((s) => state.client.saveIf(f.name, f.password, c.data, seen,
+    { encrypted: c.encrypted, keys, onProgress: onProgress(t.saving), signal: s }), signal, t.cancelledDuringSend);
+  if (!r) return;
   if (r.conflict) return showConflict(f, c.data, c.encrypted, keys);
   if (!r.ok) return sayReply(r.reply, t.glossManage);
   closeConflict();
   savedAs(f, c.encrypted, r.stored);
 }
 
-// The server's password and keys for a manager action on the document named now.
-async function managerFields() {
+// The server's password and keys for a manager action on the document named
+// now; null after saying why not (a Cancel while the key was derived among it).
+async function managerFields(signal) {
   const f = fields(true);
   if (!f) return null;
   const encrypted = docEncrypted(f);
@@ -693,14 +711,31 @@ async function managerFields() {
   if (!encrypted && bytes > lineLimit) return say("error", t.passwordTooLong(bytes)), null;
   if (encrypted) busy(t.deriving);
   const keys = encrypted ? await deriveKeys(f.name, f.password) : null;
+  if (signal.aborted) return say("info", t.cancelledNothingSent), null;
   return { f, options: { encrypted, keys } };
 }
 
-async function showHistory() {
-  const m = await managerFields();
+// Runs one manager request with the action's signal. A Cancel gives null
+// after saying what the server holds: nothing changed when nothing was
+// sent, otherwise during (a read changed nothing; a change was done whole
+// or not at all).
+async function cancellable(request, signal, during) {
+  try {
+    return await request(signal);
+  } catch (e) {
+    if (!cancelled(e)) throw e;
+    say("info", e.sent === "none" ? t.cancelledNothingSent : during);
+    return null;
+  }
+}
+
+async function showHistory(signal) {
+  const m = await managerFields(signal);
   if (!m) return;
   busy(t.loading);
-  const r = await state.client.listVersions(m.f.name, m.f.password, m.options);
+  const r = await cancellable((s) => state.client.listVersions(m.f.name, m.f.password, { ...m.options, signal: s }),
+    signal, t.cancelledHistory);
+  if (!r) return;
   if (!r.ok) return sayReply(r.reply, t.glossManage);
   const list = $("versions");
   list.replaceChildren();
@@ -713,7 +748,7 @@ async function showHistory() {
       button.type = "button";
       button.className = "secondary";
       button.textContent = label;
-      button.addEventListener("click", () => run(() => action(m, v.id, when)));
+      button.addEventListener("click", () => run((s) => action(m, v.id, when, s)));
       item.append(button);
     }
     list.append(item);
@@ -723,26 +758,38 @@ async function showHistory() {
   say("info", r.versions.length ? t.historyTitle : t.noVersions);
 }
 
-async function previewVersion(m, id) {
+async function previewVersion(m, id, when, signal) {
   busy(t.loading);
-  const r = await state.client.loadVersion(m.f.name, m.f.password, id, m.options);
+  const r = await cancellable((s) => state.client.loadVersion(m.f.name, m.f.password, id,
+    { ...m.options, onProgress: onProgress(t.loading), signal: s }), signal, t.cancelledPreview);
+  if (!r) return;
   if (!r.ok) return sayReply(r.reply, t.glossManage);
   const view = $("version-preview");
   const text = asEditableText(r.content);
-  view.textContent = text ?? t.versionNotText(size(r.content.length), kindOf(r.content).name);
+  view.textContent = text ?? t.versionNotText(size(r.content.length), (await kindOf(r.content)).name);
   view.hidden = false;
   say("info", t.versionLine(id, size(r.content.length)));
 }
 
-async function restoreVersion(m, id, when) {
+async function restoreVersion(m, id, when, signal) {
   if (!confirm(t.confirmRestore(when))) return;
   busy(t.saving);
-  const r = await state.client.restoreVersion(m.f.name, m.f.password, id, m.options);
+  const r = await cancellable((s) => state.client.restoreVersion(m.f.name, m.f.password, id, { ...m.options, signal: s }),
+    signal, t.cancelledRestore);
+  if (!r) return;
   if (!r.ok) return sayReply(r.reply, t.glossManage);
-  const now = await state.client.loadDocument(m.f.name, m.f.password, m.options);
   $("history-panel").hidden = true;
+  // Restored: a Cancel now only stops showing it here.
+  busy(t.loading);
+  let now;
+  try {
+    now = await state.client.loadDocument(m.f.name, m.f.password, { ...m.options, onProgress: onProgress(t.loading), signal });
+  } catch (e) {
+    if (!cancelled(e)) throw e;
+    return say("ok", "OK", `${t.restored(when)} ${t.restoredNotShown}`);
+  }
   if (now.ok && (!state.dirty || confirm(t.confirmReplace))) {
-    showContent(now.content);
+    await showContent(now.content);
     state.base = { store: m.f.store, encrypted: m.options.encrypted, stored: now.stored, maybe: null };
     state.when = { what: "loaded", at: new Date() };
     setDirty(false);
@@ -760,19 +807,23 @@ function openPasswordPanel() {
 
 // New password (and encryption on or off) for the stored content, in one
 // replace; the page's own unsaved text stays as it is.
-async function changePassword() {
-  const m = await managerFields();
+async function changePassword(signal) {
+  const m = await managerFields(signal);
   if (!m) return;
   const newPassword = $("new-password").value;
   const newEncrypted = $("new-encrypt").checked;
   const bytes = encoder.encode(newPassword).length;
   if (!newEncrypted && bytes > lineLimit) return say("error", t.passwordTooLong(bytes));
   busy(t.loading);
-  const now = await state.client.loadDocument(m.f.name, m.f.password, m.options);
+  // Only a load so far: a Cancel of it changed nothing.
+  const now = await cancellable((s) => state.client.loadDocument(m.f.name, m.f.password,
+    { ...m.options, onProgress: onProgress(t.loading), signal: s }), signal, t.cancelledNothingSent);
+  if (!now) return;
   if (!now.ok) return sayReply(now.reply, t.glossManage);
   busy(t.saving);
-  const r = await state.client.replaceDocument(m.f.name, m.f.password, newPassword, now.content,
-    { ...m.options, newEncrypted });
+  const r = await cancellable((s) => state.client.replaceDocument(m.f.name, m.f.password, newPassword, now.content,
+    { ...m.options, newEncrypted, onProgress: onProgress(t.saving), signal: s }), signal, t.cancelledPassword);
+  if (!r) return;
   if (!r.ok) return sayReply(r.reply, t.glossManage);
   passwordField.value = newPassword;
   encrypt.checked = newEncrypted;
@@ -782,11 +833,14 @@ async function changePassword() {
   say("ok", "OK", r.versionsDropped ? `${t.passwordChanged} ${t.versionsDropped}` : t.passwordChanged);
 }
 
-async function deleteCurrent() {
-  const m = await managerFields();
+async function deleteCurrent(signal) {
+  const m = await managerFields(signal);
   if (!m) return;
   if (!confirm(t.confirmDelete(m.f.name))) return say("info", t.deleteCancelled);
-  const r = await state.client.deleteDocument(m.f.name, m.f.password, m.options);
+  busy(t.deleting);
+  const r = await cancellable((s) => state.client.deleteDocument(m.f.name, m.f.password, { ...m.options, signal: s }),
+    signal, t.cancelledDelete);
+  if (!r) return;
   if (!r.ok) return sayReply(r.reply, t.glossManage);
   state.base = null;
   state.when = null;
@@ -795,9 +849,9 @@ async function deleteCurrent() {
 }
 
 function wireManager() {
-  $("conflict-overwrite").addEventListener("click", () => run(() => resolveConflict("overwrite")));
+  $("conflict-overwrite").addEventListener("click", () => run((s) => resolveConflict("overwrite", s)));
   $("conflict-theirs").addEventListener("click", () => run(() => resolveConflict("theirs")));
-  $("conflict-save-as").addEventListener("click", () => run(() => resolveConflict("other-name")));
+  $("conflict-save-as").addEventListener("click", () => run((s) => resolveConflict("other-name", s)));
   $("history").addEventListener("click", () => run(showHistory));
   $("history-close").addEventListener("click", () => { $("history-panel").hidden = true; });
   $("change-password").addEventListener("click", openPasswordPanel);

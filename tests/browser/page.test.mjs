@@ -637,6 +637,73 @@ test("page: Cancel stops every running request and says what the server holds", 
   }
 });
 
+test("page: Cancel stops the manager's requests and says what the server holds", async () => {
+  const setup = await open();
+  for (const text of ["Fassung 0", "Fassung 1"]) await act(setup, { action: "save", name: "AbbruchM", password: pw("m"), content: text });
+  encryptedPasswords.set("AbbruchE", pw("e"));
+  await act(setup, { action: "save", name: "AbbruchE", password: pw("e"), content: "geheim", encrypted: true });
+  await close(setup);
+  const before = { doc: stored("AbbruchM"), versions: fs.readdirSync(`${docFile("AbbruchM")}.versions`).join(" ") };
+  const showHistory = async (page) => {
+    await act(page, { action: "history" });
+    await page.locator("#versions li").first().waitFor();
+  };
+  const inHistory = (label) => (page) => page.locator("#versions li").first().getByRole("button", { name: label }).click();
+  const changePassword = async (page) => {
+    await page.locator("#change-password").click();
+    await page.locator("#new-password").fill(pw("neu"));
+  };
+  // hold: the request held at the server's door until the page gives up on
+  // it; cancelWhen instead: Cancel as soon as the status says so.
+  const rows = [
+    { what: "History", hold: "**/fsm/fsmmanage", click: "#history", status: /^History cancelled: nothing changed\.$/ },
+    { what: "a preview", prepare: showHistory, hold: "**/fsm/fsmmanage", click: inHistory("Preview"),
+      status: /^Preview cancelled: nothing changed\.$/ },
+    { what: "a restore", prepare: showHistory, hold: "**/fsm/fsmmanage", click: inHistory("Restore"), answers: [true],
+      status: /^Restore cancelled while under way: the server has either restored that version whole or changed nothing\./ },
+    { what: "a password change while it loads", prepare: changePassword, hold: "**/cgi-bin/fsmload", click: "#password-apply",
+      status: /^Cancelled before anything was sent: nothing changed\.$/, manage: 0 },
+    { what: "a password change while sending (Escape)", prepare: changePassword, hold: "**/fsm/fsmmanage", click: "#password-apply",
+      via: "escape", status: /^Password change cancelled while sending: .*either as it was under the old password or all of it under the new one/ },
+    { what: "a delete", hold: "**/fsm/fsmmanage", click: "#delete", answers: [true],
+      status: /^Delete cancelled while under way: the server has either deleted the document with all its versions or nothing at all\./ },
+    { what: "a delete, in German", locale: "de-DE", hold: "**/fsm/fsmmanage", click: "#delete", answers: [true],
+      status: /^Löschen unterwegs abgebrochen: der Server hat das Dokument entweder mit allen Fassungen gelöscht oder gar nichts\./ },
+    { what: "an encrypted delete while the key is derived", name: "AbbruchE", password: pw("e"), encrypted: true,
+      cancelWhen: /^Deriving the key/, click: "#delete", status: /^Cancelled before anything was sent: nothing changed\.$/, manage: 0, asked: 0 },
+  ];
+  for (const row of rows) {
+    const page = await open({ locale: row.locale });
+    const manage = [];
+    page.on("request", (r) => { if (r.url().endsWith("/fsm/fsmmanage")) manage.push(r.url()); });
+    await page.locator("#name").fill(row.name ?? "AbbruchM");
+    await page.locator("#password").fill(row.password ?? pw("m"));
+    await page.locator("#encrypt").setChecked(row.encrypted ?? false);
+    await row.prepare?.(page);
+    const sentBefore = manage.length;
+    page.answers.push(...(row.answers ?? []));
+    const asked = page.dialogs.length;
+    const held = row.hold ? holdRequests(page, row.hold) : null;
+    if (row.cancelWhen) await cancelWhenStatus(page, row.cancelWhen);
+    if (typeof row.click === "string") await page.locator(row.click).click();
+    else await row.click(page);
+    if (held) {
+      await held;
+      if (row.via === "escape") await page.keyboard.press("Escape");
+      else await page.locator("#cancel").click();
+    }
+    await page.waitForFunction(() => !document.getElementById("form").hasAttribute("aria-busy"));
+    expectMatch(`${row.what}: status`, await statusText(page), row.status);
+    if (row.manage !== undefined) expect(`${row.what}: manager requests`, manage.length - sentBefore, row.manage);
+    if (row.asked !== undefined) expect(`${row.what}: questions`, page.dialogs.length - asked, row.asked);
+    expect(`${row.what}: stored`, stored("AbbruchM").equals(before.doc), true);
+    expect(`${row.what}: versions`, fs.readdirSync(`${docFile("AbbruchM")}.versions`).join(" "), before.versions);
+    expect(`${row.what}: Cancel hidden again`, await page.locator("#cancel").isVisible(), false);
+    await close(page);
+  }
+  expect("the encrypted document stays", fs.existsSync(docFile("AbbruchE")), true);
+});
+
 // Is the element wholly inside the window?
 const inView = (page, selector) => page.locator(selector).evaluate((el) => {
   const r = el.getBoundingClientRect();
