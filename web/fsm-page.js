@@ -27,6 +27,10 @@ const encoder = new TextEncoder();
 
 // Documents above this size, or that a text area would change, are shown as
 // a file (size, kind, download) instead of being poured into the text area.
+// Nor does Edit as text open bigger text: a text area lays out all of its
+// text in one task the page cannot split (0.3 to 0.5 s per MiB in Chromium
+// and Firefox on a shared machine, 20 s for 60 MiB), so such text is
+// offered for download instead, to edit in an editor.
 const textLimit = 1 << 20;
 
 // ---------------------------------------------------------------------------
@@ -82,6 +86,8 @@ const texts = {
     version: "Not decrypted: the document uses a newer encryption format. Use a newer page.",
     noCrypto: "Saving with end-to-end encryption needs HTTPS: this page is not in a secure context.",
     fileInfo: (size, kind) => `${kind}, ${size}. Shown as a file: download it to see it, or save it as it is.`,
+    tooBigToEdit: (limit) => `Too big to edit here as text (more than ${limit}; the page would freeze): download it, edit it in a text editor and bring it back with Open file….`,
+    openingText: "Opening as text…", openedText: "Opened as text.", notOpenedText: "Not opened as text: nothing here changed.",
     opened: (file) => `Opened ${file}: save to store it.`,
     linkCopied: (url) => `Link copied (it holds the name, never the password): ${url}`,
     linkShown: (url) => `Copy this link (it holds the name, never the password): ${url}`,
@@ -174,6 +180,8 @@ const texts = {
     version: "Nicht entschlüsselt: das Dokument nutzt ein neueres Verschlüsselungsformat. Nutzen Sie eine neuere Seite.",
     noCrypto: "Speichern mit Ende-zu-Ende-Verschlüsselung braucht HTTPS: diese Seite läuft nicht in einem sicheren Kontext.",
     fileInfo: (size, kind) => `${kind}, ${size}. Als Datei gezeigt: laden Sie sie herunter, um sie anzusehen, oder speichern Sie sie unverändert.`,
+    tooBigToEdit: (limit) => `Zu groß, um es hier als Text zu bearbeiten (mehr als ${limit}; die Seite würde hängen): laden Sie es herunter, bearbeiten Sie es in einem Texteditor und holen Sie es mit „Datei öffnen…“ zurück.`,
+    openingText: "Öffnet als Text…", openedText: "Als Text geöffnet.", notOpenedText: "Nicht als Text geöffnet: hier hat sich nichts geändert.",
     opened: (file) => `${file} geöffnet: speichern Sie, um es abzulegen.`,
     linkCopied: (url) => `Link kopiert (er enthält den Namen, nie das Passwort): ${url}`,
     linkShown: (url) => `Kopieren Sie diesen Link (er enthält den Namen, nie das Passwort): ${url}`,
@@ -378,8 +386,11 @@ async function showFile(data) {
   const kind = await kindOf(data);
   state.file = data;
   state.fileKind = kind;
-  $("file-info").textContent = t.fileInfo(size(data.length), kind.name);
-  $("edit-text").hidden = !kind.text;
+  const editable = kind.text && data.length <= textLimit;
+  const info = t.fileInfo(size(data.length), kind.name);
+  $("file-info").textContent = kind.text && !editable ? `${info} ${t.tooBigToEdit(size(textLimit))}` : info;
+  $("edit-text").hidden = !editable;
+  $("file-download").hidden = !kind.text || editable;
   content.hidden = true;
   content.value = "";
   fileView.hidden = false;
@@ -860,6 +871,25 @@ function wireManager() {
   $("delete").addEventListener("click", () => run(deleteCurrent));
 }
 
+// The file shown, as text in the text area: decoded and checked in the
+// worker; asks first when the text area would change its bytes.
+async function editAsText(signal) {
+  const data = state.file;
+  if (!data || data.length > textLimit) return;
+  busy(t.openingText);
+  const { text, exact } = await work("asText", [data]);
+  if (signal.aborted || state.file !== data) return say("info", t.notOpenedText);
+  if (text === null || (!exact && !confirm(t.confirmLineEnds))) return say("info", t.notOpenedText);
+  // The status shows before the text area lays the text out, and the page
+  // is busy until it has.
+  const frame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+  await frame();
+  showText(text);
+  await frame();
+  if (!exact) setDirty(true);
+  say("info", t.openedText);
+}
+
 async function openFile(file) {
   const data = new Uint8Array(await file.arrayBuffer());
   if (state.dirty && !confirm(t.confirmReplace)) return say("info", t.loadCancelled);
@@ -955,13 +985,8 @@ function wire() {
     if (event.key === "Escape" && state.cancel) state.cancel.abort();
   });
   $("copy-link").addEventListener("click", () => run(copyLink));
-  $("edit-text").addEventListener("click", () => {
-    const text = utf8(state.file);
-    const exact = asEditableText(state.file) !== null;
-    if (!exact && !confirm(t.confirmLineEnds)) return;
-    showText(text);
-    if (!exact) setDirty(true);
-  });
+  $("edit-text").addEventListener("click", () => run(editAsText));
+  $("file-download").addEventListener("click", download);
   $("close-file").addEventListener("click", () => {
     if (state.dirty && !confirm(t.confirmClose)) return;
     showText("");
