@@ -4,7 +4,7 @@
 # installs what is missing with apt-get (and npm for the browser test);
 # otherwise it names what to install and stops.
 # Usage: scripts/deps.sh group...
-#   groups: programs build style serve servers browser fuzz fault cluster bench package
+#   groups: programs build style serve serve-fastcgi servers browser fuzz fault cluster bench package
 #           package-check
 # The checks are functions called through need, which shellcheck cannot see.
 # shellcheck disable=SC2317
@@ -61,6 +61,10 @@ for group in "$@"; do
         need lighttpd-mod-openssl test -f /usr/lib/lighttpd/mod_openssl.so
         need openssl have openssl    # make serve HTTPS=1
         need curl have curl  # tells when the server answers
+        ;;
+    serve-fastcgi)  # make serve FASTCGI=1
+        need nginx sbin nginx
+        need spawn-fcgi have spawn-fcgi
         ;;
     servers)
         need lighttpd sbin lighttpd

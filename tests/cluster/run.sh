@@ -169,6 +169,14 @@ for kind in $kinds; do
         else
             echo "cluster: three equal bricks $(($(date +%s) - start)) s after the brick came back"
         fi
+        # Nothing on a brick belongs to anyone but the store's user or is
+        # readable by others: no document, no leftover, nothing self-heal made.
+        for b in 0 1 2; do
+            find "$work/brick$b" -path "$work/brick$b/.glusterfs" -prune -o -type f \
+                \( ! -user "${FSM_USER:-www-data}" -o -perm /077 \) -print | while read -r f; do
+                echo "cluster: brick $b holds $(stat -c '%U %a' "$f") ${f##*/}"
+            done | grep . && status=1
+        done
         for f in "$work"/brick0/*.fsm; do
             for b in 1 2; do
                 cmp -s "$f" "$work/brick$b/${f##*/}" ||
