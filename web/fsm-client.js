@@ -506,10 +506,14 @@ export function createClient({
     return { ok, reply: ok ? replies.ok : decoder.decode(data), data: ok ? data.subarray(3) : null };
   }
 
-  // The password the server holds: the derived one for an encrypted document.
+  // The password the server holds: the derived one for an encrypted
+  // document. A signal that fired meanwhile ends the call before anything is
+  // sent (Cancelled "none").
   async function serverPassword(name, password, options) {
+    notCancelled(options.signal);
     if (!options.encrypted) return { pw: password, keys: null };
     const keys = options.keys ?? (await deriveKeys(name, password));
+    notCancelled(options.signal);
     return { pw: keys.authPassword, keys };
   }
 
@@ -529,9 +533,11 @@ export function createClient({
 
   // The kept earlier versions, newest first: {ok, reply, versions: [{id,
   // size, sha256, time}]}; size and sha256 are of the stored bytes, time a Date.
+  // options: encrypted, keys, signal (as for saveDocument; so for every
+  // action below).
   async function listVersions(name, password, options = {}) {
     const { pw } = await serverPassword(name, password, options);
-    const r = await manageRaw(name, pw, "versions", undefined, null);
+    const r = await manageRaw(name, pw, "versions", undefined, null, undefined, options.signal);
     if (!r.ok) return { ok: false, reply: r.reply, versions: [] };
     const versions = decoder.decode(r.data).split("\n").filter((l) => l).map((l) => {
       const [id, size, sha256, time] = l.split(" ");
@@ -545,7 +551,7 @@ export function createClient({
   async function loadVersion(name, password, id, options = {}) {
     const { pw, keys } = await serverPassword(name, password, options);
     const empty = { content: new Uint8Array(0), stored: null, problem: null };
-    const r = await manageRaw(name, pw, "load-version", String(id), null, options.onProgress);
+    const r = await manageRaw(name, pw, "load-version", String(id), null, options.onProgress, options.signal);
     if (!r.ok) return withText({ ...empty, ok: false, reply: r.reply });
     let content = r.data;
     if (keys) {
@@ -560,10 +566,11 @@ export function createClient({
   }
 
   // Makes version id the document again; what it replaces becomes the
-  // newest version. Resolves to {ok, reply}.
+  // newest version. Resolves to {ok, reply}. Cancelled after "none": nothing
+  // changed; after "part" or "all": restored whole or not at all.
   async function restoreVersion(name, password, id, options = {}) {
     const { pw } = await serverPassword(name, password, options);
-    const r = await manageRaw(name, pw, "restore", String(id), null);
+    const r = await manageRaw(name, pw, "restore", String(id), null, undefined, options.signal);
     return { ok: r.ok, reply: r.reply };
   }
 
@@ -571,7 +578,8 @@ export function createClient({
   // (options.newEncrypted) or off, re-encryption. options.encrypted tells
   // whether the document is encrypted now. With another password every
   // earlier version goes (versionsDropped). Resolves to {ok, reply,
-  // versionsDropped, stored}.
+  // versionsDropped, stored}. Cancelled after "part" or "all": the server
+  // holds the old password and content or the new ones, whole.
   async function replaceDocument(name, password, newPassword, content, options = {}) {
     line(newPassword, "new password");
     const { pw } = await serverPassword(name, password, options);
@@ -579,18 +587,21 @@ export function createClient({
     let newPw = newPassword;
     if (options.newEncrypted) {
       const keys = options.newKeys ?? (await deriveKeys(name, newPassword));
+      notCancelled(options.signal);
       data = await crypt.encrypt(keys, data);
       newPw = keys.authPassword;
     }
-    const r = await manageRaw(name, pw, "replace", newPw, data, options.onProgress);
+    notCancelled(options.signal);
+    const r = await manageRaw(name, pw, "replace", newPw, data, options.onProgress, options.signal);
     const dropped = r.ok && r.data && decoder.decode(r.data) === replies.versionsDropped.slice(3);
     return { ok: r.ok, reply: dropped ? replies.versionsDropped : r.reply, versionsDropped: !!dropped, stored: data };
   }
 
   // Removes the document and all its versions. Resolves to {ok, reply}.
+  // Cancelled after "part" or "all": deleted or left as it was.
   async function deleteDocument(name, password, options = {}) {
     const { pw } = await serverPassword(name, password, options);
-    const r = await manageRaw(name, pw, "delete", undefined, null);
+    const r = await manageRaw(name, pw, "delete", undefined, null, undefined, options.signal);
     return { ok: r.ok, reply: r.reply };
   }
 

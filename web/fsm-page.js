@@ -27,6 +27,10 @@ const encoder = new TextEncoder();
 
 // Documents above this size, or that a text area would change, are shown as
 // a file (size, kind, download) instead of being poured into the text area.
+// Nor does Edit as text open bigger text: a text area lays out all of its
+// text in one task the page cannot split (0.3 to 0.5 s per MiB in Chromium
+// and Firefox on a shared machine, 20 s for 60 MiB), so such text is
+// offered for download instead, to edit in an editor.
 const textLimit = 1 << 20;
 
 // ---------------------------------------------------------------------------
@@ -82,6 +86,8 @@ const texts = {
     version: "Not decrypted: the document uses a newer encryption format. Use a newer page.",
     noCrypto: "Saving with end-to-end encryption needs HTTPS: this page is not in a secure context.",
     fileInfo: (size, kind) => `${kind}, ${size}. Shown as a file: download it to see it, or save it as it is.`,
+    tooBigToEdit: (limit) => `Too big to edit here as text (more than ${limit}; the page would freeze): download it, edit it in a text editor and bring it back with Open file….`,
+    openingText: "Opening as text…", openedText: "Opened as text.", notOpenedText: "Not opened as text: nothing here changed.",
     opened: (file) => `Opened ${file}: save to store it.`,
     linkCopied: (url) => `Link copied (it holds the name, never the password): ${url}`,
     linkShown: (url) => `Copy this link (it holds the name, never the password): ${url}`,
@@ -106,7 +112,15 @@ const texts = {
     passwordChanged: "password changed.", versionsDropped: "Earlier versions were removed: they held the old password.",
     confirmDelete: (name) => `Delete the document “${name}” and all its earlier versions? This cannot be undone.`,
     deleted: (name) => `“${name}” and its versions are deleted. The text is still here, unsaved.`,
-    deleteCancelled: "Not deleted.",
+    deleteCancelled: "Not deleted.", deleting: "Deleting…",
+    // A Cancel of the manager's actions: what the server holds afterwards.
+    cancelledNothingSent: "Cancelled before anything was sent: nothing changed.",
+    cancelledHistory: "History cancelled: nothing changed.",
+    cancelledPreview: "Preview cancelled: nothing changed.",
+    cancelledRestore: "Restore cancelled while under way: the server has either restored that version whole or changed nothing. Open the history or load the document to see which.",
+    restoredNotShown: "Cancelled before it was shown here: load the document to see it.",
+    cancelledPassword: "Password change cancelled while sending: the server holds the document either as it was under the old password or all of it under the new one, never a mix. Load it with the new password to see which; the fields still hold the old one.",
+    cancelledDelete: "Delete cancelled while under way: the server has either deleted the document with all its versions or nothing at all. Load it to see which; your text is still here.",
     glossManage: {
       [replies.wrongPassword]: "this name is taken, or the password is wrong. Check the password (and whether the document is end-to-end encrypted), or choose another name.",
       [replies.conflict]: "someone else saved this document meanwhile: nothing changed. Load it to see their version.",
@@ -166,6 +180,8 @@ const texts = {
     version: "Nicht entschlüsselt: das Dokument nutzt ein neueres Verschlüsselungsformat. Nutzen Sie eine neuere Seite.",
     noCrypto: "Speichern mit Ende-zu-Ende-Verschlüsselung braucht HTTPS: diese Seite läuft nicht in einem sicheren Kontext.",
     fileInfo: (size, kind) => `${kind}, ${size}. Als Datei gezeigt: laden Sie sie herunter, um sie anzusehen, oder speichern Sie sie unverändert.`,
+    tooBigToEdit: (limit) => `Zu groß, um es hier als Text zu bearbeiten (mehr als ${limit}; die Seite würde hängen): laden Sie es herunter, bearbeiten Sie es in einem Texteditor und holen Sie es mit „Datei öffnen…“ zurück.`,
+    openingText: "Öffnet als Text…", openedText: "Als Text geöffnet.", notOpenedText: "Nicht als Text geöffnet: hier hat sich nichts geändert.",
     opened: (file) => `${file} geöffnet: speichern Sie, um es abzulegen.`,
     linkCopied: (url) => `Link kopiert (er enthält den Namen, nie das Passwort): ${url}`,
     linkShown: (url) => `Kopieren Sie diesen Link (er enthält den Namen, nie das Passwort): ${url}`,
@@ -189,7 +205,14 @@ const texts = {
     passwordChanged: "Passwort geändert.", versionsDropped: "Frühere Fassungen wurden entfernt: sie trugen das alte Passwort.",
     confirmDelete: (name) => `Das Dokument „${name}“ und alle seine früheren Fassungen löschen? Das lässt sich nicht rückgängig machen.`,
     deleted: (name) => `„${name}“ und seine Fassungen sind gelöscht. Der Text ist noch hier, ungespeichert.`,
-    deleteCancelled: "Nicht gelöscht.",
+    deleteCancelled: "Nicht gelöscht.", deleting: "Löscht…",
+    cancelledNothingSent: "Abgebrochen, bevor etwas gesendet wurde: nichts hat sich geändert.",
+    cancelledHistory: "Verlauf abgebrochen: nichts hat sich geändert.",
+    cancelledPreview: "Ansehen abgebrochen: nichts hat sich geändert.",
+    cancelledRestore: "Wiederherstellen unterwegs abgebrochen: der Server hat die Fassung entweder ganz wiederhergestellt oder nichts geändert. Öffnen Sie den Verlauf oder laden Sie das Dokument, um zu sehen, was gilt.",
+    restoredNotShown: "Abgebrochen, bevor es hier gezeigt wurde: laden Sie das Dokument, um es zu sehen.",
+    cancelledPassword: "Passwortänderung beim Senden abgebrochen: der Server hat das Dokument entweder unverändert unter dem alten Passwort oder ganz unter dem neuen, nie eine Mischung. Laden Sie es mit dem neuen Passwort, um zu sehen, was gilt; in den Feldern steht noch das alte.",
+    cancelledDelete: "Löschen unterwegs abgebrochen: der Server hat das Dokument entweder mit allen Fassungen gelöscht oder gar nichts. Laden Sie es, um zu sehen, was gilt; Ihr Text ist noch da.",
     glossManage: {
       [replies.wrongPassword]: "der Name ist vergeben, oder das Passwort ist falsch. Prüfen Sie das Passwort (und ob das Dokument Ende-zu-Ende-verschlüsselt ist) oder wählen Sie einen anderen Namen.",
       [replies.conflict]: "jemand anderes hat dieses Dokument inzwischen gespeichert: nichts wurde geändert. Laden Sie es, um dessen Fassung zu sehen.",
@@ -363,8 +386,11 @@ async function showFile(data) {
   const kind = await kindOf(data);
   state.file = data;
   state.fileKind = kind;
-  $("file-info").textContent = t.fileInfo(size(data.length), kind.name);
-  $("edit-text").hidden = !kind.text;
+  const editable = kind.text && data.length <= textLimit;
+  const info = t.fileInfo(size(data.length), kind.name);
+  $("file-info").textContent = kind.text && !editable ? `${info} ${t.tooBigToEdit(size(textLimit))}` : info;
+  $("edit-text").hidden = !editable;
+  $("file-download").hidden = !kind.text || editable;
   content.hidden = true;
   content.value = "";
   fileView.hidden = false;
@@ -656,7 +682,7 @@ function closeConflict() {
 
 // The user's answer to a conflict: overwrite theirs, take theirs, or save
 // the page's text under another name.
-async function resolveConflict(choice) {
+async function resolveConflict(choice, signal) {
   const c = state.conflict;
   if (!c) return;
   if (choice === "theirs") {
@@ -677,15 +703,18 @@ async function resolveConflict(choice) {
   }
   busy(t.saving);
   const keys = f.store === c.f.store ? c.keys : c.encrypted ? await deriveKeys(f.name, f.password) : null;
-  const r = await state.client.saveIf(f.name, f.password, c.data, seen, { encrypted: c.encrypted, keys });
+  const r = await cancellable((s) => state.client.saveIf(f.name, f.password, c.data, seen,
+    { encrypted: c.encrypted, keys, onProgress: onProgress(t.saving), signal: s }), signal, t.cancelledDuringSend);
+  if (!r) return;
   if (r.conflict) return showConflict(f, c.data, c.encrypted, keys);
   if (!r.ok) return sayReply(r.reply, t.glossManage);
   closeConflict();
   savedAs(f, c.encrypted, r.stored);
 }
 
-// The server's password and keys for a manager action on the document named now.
-async function managerFields() {
+// The server's password and keys for a manager action on the document named
+// now; null after saying why not (a Cancel while the key was derived among it).
+async function managerFields(signal) {
   const f = fields(true);
   if (!f) return null;
   const encrypted = docEncrypted(f);
@@ -693,14 +722,31 @@ async function managerFields() {
   if (!encrypted && bytes > lineLimit) return say("error", t.passwordTooLong(bytes)), null;
   if (encrypted) busy(t.deriving);
   const keys = encrypted ? await deriveKeys(f.name, f.password) : null;
+  if (signal.aborted) return say("info", t.cancelledNothingSent), null;
   return { f, options: { encrypted, keys } };
 }
 
-async function showHistory() {
-  const m = await managerFields();
+// Runs one manager request with the action's signal. A Cancel gives null
+// after saying what the server holds: nothing changed when nothing was
+// sent, otherwise during (a read changed nothing; a change was done whole
+// or not at all).
+async function cancellable(request, signal, during) {
+  try {
+    return await request(signal);
+  } catch (e) {
+    if (!cancelled(e)) throw e;
+    say("info", e.sent === "none" ? t.cancelledNothingSent : during);
+    return null;
+  }
+}
+
+async function showHistory(signal) {
+  const m = await managerFields(signal);
   if (!m) return;
   busy(t.loading);
-  const r = await state.client.listVersions(m.f.name, m.f.password, m.options);
+  const r = await cancellable((s) => state.client.listVersions(m.f.name, m.f.password, { ...m.options, signal: s }),
+    signal, t.cancelledHistory);
+  if (!r) return;
   if (!r.ok) return sayReply(r.reply, t.glossManage);
   const list = $("versions");
   list.replaceChildren();
@@ -713,7 +759,7 @@ async function showHistory() {
       button.type = "button";
       button.className = "secondary";
       button.textContent = label;
-      button.addEventListener("click", () => run(() => action(m, v.id, when)));
+      button.addEventListener("click", () => run((s) => action(m, v.id, when, s)));
       item.append(button);
     }
     list.append(item);
@@ -723,26 +769,38 @@ async function showHistory() {
   say("info", r.versions.length ? t.historyTitle : t.noVersions);
 }
 
-async function previewVersion(m, id) {
+async function previewVersion(m, id, when, signal) {
   busy(t.loading);
-  const r = await state.client.loadVersion(m.f.name, m.f.password, id, m.options);
+  const r = await cancellable((s) => state.client.loadVersion(m.f.name, m.f.password, id,
+    { ...m.options, onProgress: onProgress(t.loading), signal: s }), signal, t.cancelledPreview);
+  if (!r) return;
   if (!r.ok) return sayReply(r.reply, t.glossManage);
   const view = $("version-preview");
   const text = asEditableText(r.content);
-  view.textContent = text ?? t.versionNotText(size(r.content.length), kindOf(r.content).name);
+  view.textContent = text ?? t.versionNotText(size(r.content.length), (await kindOf(r.content)).name);
   view.hidden = false;
   say("info", t.versionLine(id, size(r.content.length)));
 }
 
-async function restoreVersion(m, id, when) {
+async function restoreVersion(m, id, when, signal) {
   if (!confirm(t.confirmRestore(when))) return;
   busy(t.saving);
-  const r = await state.client.restoreVersion(m.f.name, m.f.password, id, m.options);
+  const r = await cancellable((s) => state.client.restoreVersion(m.f.name, m.f.password, id, { ...m.options, signal: s }),
+    signal, t.cancelledRestore);
+  if (!r) return;
   if (!r.ok) return sayReply(r.reply, t.glossManage);
-  const now = await state.client.loadDocument(m.f.name, m.f.password, m.options);
   $("history-panel").hidden = true;
+  // Restored: a Cancel now only stops showing it here.
+  busy(t.loading);
+  let now;
+  try {
+    now = await state.client.loadDocument(m.f.name, m.f.password, { ...m.options, onProgress: onProgress(t.loading), signal });
+  } catch (e) {
+    if (!cancelled(e)) throw e;
+    return say("ok", "OK", `${t.restored(when)} ${t.restoredNotShown}`);
+  }
   if (now.ok && (!state.dirty || confirm(t.confirmReplace))) {
-    showContent(now.content);
+    await showContent(now.content);
     state.base = { store: m.f.store, encrypted: m.options.encrypted, stored: now.stored, maybe: null };
     state.when = { what: "loaded", at: new Date() };
     setDirty(false);
@@ -760,19 +818,23 @@ function openPasswordPanel() {
 
 // New password (and encryption on or off) for the stored content, in one
 // replace; the page's own unsaved text stays as it is.
-async function changePassword() {
-  const m = await managerFields();
+async function changePassword(signal) {
+  const m = await managerFields(signal);
   if (!m) return;
   const newPassword = $("new-password").value;
   const newEncrypted = $("new-encrypt").checked;
   const bytes = encoder.encode(newPassword).length;
   if (!newEncrypted && bytes > lineLimit) return say("error", t.passwordTooLong(bytes));
   busy(t.loading);
-  const now = await state.client.loadDocument(m.f.name, m.f.password, m.options);
+  // Only a load so far: a Cancel of it changed nothing.
+  const now = await cancellable((s) => state.client.loadDocument(m.f.name, m.f.password,
+    { ...m.options, onProgress: onProgress(t.loading), signal: s }), signal, t.cancelledNothingSent);
+  if (!now) return;
   if (!now.ok) return sayReply(now.reply, t.glossManage);
   busy(t.saving);
-  const r = await state.client.replaceDocument(m.f.name, m.f.password, newPassword, now.content,
-    { ...m.options, newEncrypted });
+  const r = await cancellable((s) => state.client.replaceDocument(m.f.name, m.f.password, newPassword, now.content,
+    { ...m.options, newEncrypted, onProgress: onProgress(t.saving), signal: s }), signal, t.cancelledPassword);
+  if (!r) return;
   if (!r.ok) return sayReply(r.reply, t.glossManage);
   passwordField.value = newPassword;
   encrypt.checked = newEncrypted;
@@ -782,11 +844,14 @@ async function changePassword() {
   say("ok", "OK", r.versionsDropped ? `${t.passwordChanged} ${t.versionsDropped}` : t.passwordChanged);
 }
 
-async function deleteCurrent() {
-  const m = await managerFields();
+async function deleteCurrent(signal) {
+  const m = await managerFields(signal);
   if (!m) return;
   if (!confirm(t.confirmDelete(m.f.name))) return say("info", t.deleteCancelled);
-  const r = await state.client.deleteDocument(m.f.name, m.f.password, m.options);
+  busy(t.deleting);
+  const r = await cancellable((s) => state.client.deleteDocument(m.f.name, m.f.password, { ...m.options, signal: s }),
+    signal, t.cancelledDelete);
+  if (!r) return;
   if (!r.ok) return sayReply(r.reply, t.glossManage);
   state.base = null;
   state.when = null;
@@ -795,15 +860,34 @@ async function deleteCurrent() {
 }
 
 function wireManager() {
-  $("conflict-overwrite").addEventListener("click", () => run(() => resolveConflict("overwrite")));
+  $("conflict-overwrite").addEventListener("click", () => run((s) => resolveConflict("overwrite", s)));
   $("conflict-theirs").addEventListener("click", () => run(() => resolveConflict("theirs")));
-  $("conflict-save-as").addEventListener("click", () => run(() => resolveConflict("other-name")));
+  $("conflict-save-as").addEventListener("click", () => run((s) => resolveConflict("other-name", s)));
   $("history").addEventListener("click", () => run(showHistory));
   $("history-close").addEventListener("click", () => { $("history-panel").hidden = true; });
   $("change-password").addEventListener("click", openPasswordPanel);
   $("password-apply").addEventListener("click", () => run(changePassword));
   $("password-cancel").addEventListener("click", () => { $("password-panel").hidden = true; });
   $("delete").addEventListener("click", () => run(deleteCurrent));
+}
+
+// The file shown, as text in the text area: decoded and checked in the
+// worker; asks first when the text area would change its bytes.
+async function editAsText(signal) {
+  const data = state.file;
+  if (!data || data.length > textLimit) return;
+  busy(t.openingText);
+  const { text, exact } = await work("asText", [data]);
+  if (signal.aborted || state.file !== data) return say("info", t.notOpenedText);
+  if (text === null || (!exact && !confirm(t.confirmLineEnds))) return say("info", t.notOpenedText);
+  // The status shows before the text area lays the text out, and the page
+  // is busy until it has.
+  const frame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+  await frame();
+  showText(text);
+  await frame();
+  if (!exact) setDirty(true);
+  say("info", t.openedText);
 }
 
 async function openFile(file) {
@@ -901,13 +985,8 @@ function wire() {
     if (event.key === "Escape" && state.cancel) state.cancel.abort();
   });
   $("copy-link").addEventListener("click", () => run(copyLink));
-  $("edit-text").addEventListener("click", () => {
-    const text = utf8(state.file);
-    const exact = asEditableText(state.file) !== null;
-    if (!exact && !confirm(t.confirmLineEnds)) return;
-    showText(text);
-    if (!exact) setDirty(true);
-  });
+  $("edit-text").addEventListener("click", () => run(editAsText));
+  $("file-download").addEventListener("click", download);
   $("close-file").addEventListener("click", () => {
     if (state.dirty && !confirm(t.confirmClose)) return;
     showText("");

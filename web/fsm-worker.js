@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: ISC
-// fsm-worker.js: the page's work on a whole document (is it UTF-8, are two
-// versions the same bytes, encrypting and decrypting it), run in a worker
+// fsm-worker.js: the page's work on a whole document (is it UTF-8, its text,
+// are two versions the same bytes, encrypting and decrypting it), run in a worker
 // so that a big document never holds up the page. The page imports the same
 // jobs to run them itself where no worker starts (an old site without this
 // file).
@@ -23,6 +23,19 @@ export const jobs = {
     } catch {
       return false;
     }
+  },
+
+  // The text of UTF-8 bytes (null when they are not UTF-8) and whether a
+  // text area gives these bytes back exactly: no "\r", no NUL, no byte
+  // order mark.
+  asText(data) {
+    let text;
+    try {
+      text = strictUtf8.decode(data);
+    } catch {
+      return { text: null, exact: false };
+    }
+    return { text, exact: !data.includes(0x0d) && !data.includes(0) && !text.startsWith("\ufeff") };
   },
 
   // True when a and b hold the same bytes.

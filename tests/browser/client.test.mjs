@@ -228,15 +228,28 @@ test("client: a reply read piece by piece, with progress", async () => {
   }
 });
 
+// Every call that sends a request, with the caller's signal.
+const callsWithSignal = {
+  save: (c, o) => c.saveDocument("n", "p", "x", o),
+  load: (c, o) => c.loadDocument("n", "p", o),
+  saveIf: (c, o) => c.saveIf("n", "p", "x", null, o),
+  listVersions: (c, o) => c.listVersions("n", "p", o),
+  loadVersion: (c, o) => c.loadVersion("n", "p", "1", o),
+  restoreVersion: (c, o) => c.restoreVersion("n", "p", "1", o),
+  replaceDocument: (c, o) => c.replaceDocument("n", "p", "q", "x", o),
+  deleteDocument: (c, o) => c.deleteDocument("n", "p", o),
+};
+
 test("client: cancelled and failed requests", async () => {
   const aborted = AbortSignal.abort();
   const rows = [
     { what: "cancelled before the request", signal: aborted, fetch: null, want: { error: "AbortError", sent: "none", requests: 0 } },
     { what: "cancelled during the request", abortDuring: true, want: { error: "AbortError", sent: "part", requests: 1 } },
+    { what: "cancelled while the key is derived", abortDuring: true, encrypted: true, want: { error: "AbortError", sent: "none", requests: 0 } },
     { what: "no answer", fetch: async () => { throw new TypeError("fetch failed"); }, want: { error: "NetworkError", sent: undefined, requests: 1 } },
   ];
   for (const row of rows) {
-    for (const call of ["save", "load"]) {
+    for (const [call, start] of Object.entries(callsWithSignal)) {
       let requests = 0;
       const controller = new AbortController();
       const signal = row.signal ?? controller.signal;
@@ -249,7 +262,7 @@ test("client: cancelled and failed requests", async () => {
           throw new DOMException("aborted", "AbortError");
         },
       });
-      const run = call === "save" ? client.saveDocument("n", "p", "x", { signal }) : client.loadDocument("n", "p", { signal });
+      const run = start(client, { signal, encrypted: row.encrypted });
       if (row.abortDuring) setImmediate(() => controller.abort());
       const have = await run.then(() => ({ error: null }), (e) => ({
         error: e.name, sent: e.sent, cancelled: e instanceof Cancelled, network: e instanceof NetworkError && e instanceof TypeError,

@@ -156,6 +156,10 @@ test("firefox: 60 MiB documents keep the main thread free (figures, no limit); C
   expect("stored after the cancel is one whole version", now.equals(first) || now.equals(second), true);
   await cancelWhenStatus(page, /^Loading… .* of /);
   await flow("load cancelled while receiving", "load", /^Load cancelled: nothing here changed\.$/);
+  expect("Edit as text offered for 60 MiB", await page.$eval("#edit-text", (el) => !el.hidden), false);
+  await pickBigFile(page, MiB, 3, true);
+  await page.waitForFunction(() => /^Opened/.test(document.getElementById("status").textContent));
+  await flow("edit as text, 1 MiB of CRLF text (the limit)", "edit-text", /^Opened as text\.$/);
   await close(page);
 
   const lines = figureLines(`60 MiB document (${size} bytes), lighttpd on loopback, headless Firefox ESR: the main thread's longest gap`, figures);

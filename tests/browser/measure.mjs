@@ -64,17 +64,19 @@ export function bigText(size, seed) {
 }
 
 // Puts bytes into the page's file input as a picked file would; the bytes
-// are made in the page (seed as bigText's).
-export function pickBigFile(page, size, seed) {
-  return page.evaluate(({ size, seed }) => {
+// are made in the page (seed as bigText's; crlf: lines of 80 bytes ending
+// in "\r\n").
+export function pickBigFile(page, size, seed, crlf = false) {
+  return page.evaluate(({ size, seed, crlf }) => {
     const data = new Uint8Array(size);
     for (let i = 0; i < size; i++) data[i] = 32 + ((i + seed) % 95);
+    for (let i = 79; crlf && i < size; i += 80) data.set([0x0d, 0x0a], i - 1);
     const picked = new DataTransfer();
     picked.items.add(new File([data], "gross.txt", { type: "text/plain" }));
     const input = document.getElementById("file");
     input.files = picked.files;
     input.dispatchEvent(new Event("change"));
-  }, { size, seed });
+  }, { size, seed, crlf });
 }
 
 // Clicks Cancel as soon as the status matches pattern (a RegExp), e.g. a

@@ -419,6 +419,45 @@ test("page: files of any bytes go in and out exactly", async () => {
   }
 });
 
+test("page: Edit as text opens text shown as a file, up to its limit; bigger text is offered for download", async () => {
+  const rows = [
+    { what: "CRLF text, declined", data: Buffer.from("a\r\nb\r\n"), edit: true, answers: [false], asked: /other line ends/,
+      want: "", status: /^Not opened as text: nothing here changed\.$/ },
+    { what: "CRLF text, accepted", data: Buffer.from("a\r\nb\r\n"), edit: true, answers: [true], want: "a\nb\n",
+      status: /^Opened as text\.$/ },
+    { what: "CRLF text of 1 MiB, the limit", data: Buffer.alloc(MiB, "zwei\r\n"), edit: true, answers: [true],
+      want: "zwei\n".repeat(MiB / 6) + "zwei", status: /^Opened as text\.$/ },
+    { what: "text above the limit", data: Buffer.alloc(MiB + 1, "zwei Zeilen\n"), edit: false, download: true,
+      info: /^UTF-8 text, 1 MB .*Too big to edit here as text \(more than 1 MB .*download it, edit it in a text editor/ },
+    { what: "text above the limit, in German", locale: "de-DE", data: Buffer.alloc(2 * MiB, "x"), edit: false, download: true,
+      info: /^UTF-8-Text, 2,1 MB .*Zu groß, um es hier als Text zu bearbeiten \(mehr als 1 MB .*laden Sie es herunter/ },
+    { what: "binary data", data: allBytes, edit: false, download: false, info: /^binary data, 256 B\. Shown as a file/ },
+  ];
+  for (const row of rows) {
+    const page = await open({ locale: row.locale });
+    await page.locator("#file").setInputFiles({ name: "f.txt", mimeType: "text/plain", buffer: row.data });
+    await page.waitForFunction(() => /^Opened|geöffnet/.test(document.getElementById("status").textContent));
+    if (row.info) expectMatch(`${row.what}: shown as`, await page.locator("#file-info").textContent(), row.info);
+    expect(`${row.what}: Edit as text offered`, await page.locator("#edit-text").isVisible(), row.edit);
+    if (row.download !== undefined) expect(`${row.what}: download offered`, await page.locator("#file-download").isVisible(), row.download);
+    if (row.download) {
+      const [d] = await Promise.all([page.waitForEvent("download"), page.locator("#file-download").click()]);
+      expect(`${row.what}: downloaded bytes`, fs.readFileSync(await d.path()).equals(row.data), true);
+    }
+    if (row.edit) {
+      page.answers.push(...row.answers);
+      const asked = page.dialogs.length;
+      await page.locator("#edit-text").click();
+      await page.waitForFunction(() => !document.getElementById("form").hasAttribute("aria-busy"));
+      expectMatch(`${row.what}: status`, await statusText(page), row.status);
+      if (row.asked) expectMatch(`${row.what}: question`, page.dialogs.at(-1), row.asked);
+      else if (row.answers.length === 0) expect(`${row.what}: questions`, page.dialogs.length - asked, 0);
+      expect(`${row.what}: text`, await page.locator("#content").inputValue() === row.want, true);
+    }
+    await close(page);
+  }
+});
+
 test("page: end-to-end encryption", async () => {
   const secret = "Kontonummer 123456 und mehr";
   const page = await open();
@@ -637,6 +676,73 @@ test("page: Cancel stops every running request and says what the server holds", 
   }
 });
 
+test("page: Cancel stops the manager's requests and says what the server holds", async () => {
+  const setup = await open();
+  for (const text of ["Fassung 0", "Fassung 1"]) await act(setup, { action: "save", name: "AbbruchM", password: pw("m"), content: text });
+  encryptedPasswords.set("AbbruchE", pw("e"));
+  await act(setup, { action: "save", name: "AbbruchE", password: pw("e"), content: "geheim", encrypted: true });
+  await close(setup);
+  const before = { doc: stored("AbbruchM"), versions: fs.readdirSync(`${docFile("AbbruchM")}.versions`).join(" ") };
+  const showHistory = async (page) => {
+    await act(page, { action: "history" });
+    await page.locator("#versions li").first().waitFor();
+  };
+  const inHistory = (label) => (page) => page.locator("#versions li").first().getByRole("button", { name: label }).click();
+  const changePassword = async (page) => {
+    await page.locator("#change-password").click();
+    await page.locator("#new-password").fill(pw("neu"));
+  };
+  // hold: the request held at the server's door until the page gives up on
+  // it; cancelWhen instead: Cancel as soon as the status says so.
+  const rows = [
+    { what: "History", hold: "**/fsm/fsmmanage", click: "#history", status: /^History cancelled: nothing changed\.$/ },
+    { what: "a preview", prepare: showHistory, hold: "**/fsm/fsmmanage", click: inHistory("Preview"),
+      status: /^Preview cancelled: nothing changed\.$/ },
+    { what: "a restore", prepare: showHistory, hold: "**/fsm/fsmmanage", click: inHistory("Restore"), answers: [true],
+      status: /^Restore cancelled while under way: the server has either restored that version whole or changed nothing\./ },
+    { what: "a password change while it loads", prepare: changePassword, hold: "**/cgi-bin/fsmload", click: "#password-apply",
+      status: /^Cancelled before anything was sent: nothing changed\.$/, manage: 0 },
+    { what: "a password change while sending (Escape)", prepare: changePassword, hold: "**/fsm/fsmmanage", click: "#password-apply",
+      via: "escape", status: /^Password change cancelled while sending: .*either as it was under the old password or all of it under the new one/ },
+    { what: "a delete", hold: "**/fsm/fsmmanage", click: "#delete", answers: [true],
+      status: /^Delete cancelled while under way: the server has either deleted the document with all its versions or nothing at all\./ },
+    { what: "a delete, in German", locale: "de-DE", hold: "**/fsm/fsmmanage", click: "#delete", answers: [true],
+      status: /^Löschen unterwegs abgebrochen: der Server hat das Dokument entweder mit allen Fassungen gelöscht oder gar nichts\./ },
+    { what: "an encrypted delete while the key is derived", name: "AbbruchE", password: pw("e"), encrypted: true,
+      cancelWhen: /^Deriving the key/, click: "#delete", status: /^Cancelled before anything was sent: nothing changed\.$/, manage: 0, asked: 0 },
+  ];
+  for (const row of rows) {
+    const page = await open({ locale: row.locale });
+    const manage = [];
+    page.on("request", (r) => { if (r.url().endsWith("/fsm/fsmmanage")) manage.push(r.url()); });
+    await page.locator("#name").fill(row.name ?? "AbbruchM");
+    await page.locator("#password").fill(row.password ?? pw("m"));
+    await page.locator("#encrypt").setChecked(row.encrypted ?? false);
+    await row.prepare?.(page);
+    const sentBefore = manage.length;
+    page.answers.push(...(row.answers ?? []));
+    const asked = page.dialogs.length;
+    const held = row.hold ? holdRequests(page, row.hold) : null;
+    if (row.cancelWhen) await cancelWhenStatus(page, row.cancelWhen);
+    if (typeof row.click === "string") await page.locator(row.click).click();
+    else await row.click(page);
+    if (held) {
+      await held;
+      if (row.via === "escape") await page.keyboard.press("Escape");
+      else await page.locator("#cancel").click();
+    }
+    await page.waitForFunction(() => !document.getElementById("form").hasAttribute("aria-busy"));
+    expectMatch(`${row.what}: status`, await statusText(page), row.status);
+    if (row.manage !== undefined) expect(`${row.what}: manager requests`, manage.length - sentBefore, row.manage);
+    if (row.asked !== undefined) expect(`${row.what}: questions`, page.dialogs.length - asked, row.asked);
+    expect(`${row.what}: stored`, stored("AbbruchM").equals(before.doc), true);
+    expect(`${row.what}: versions`, fs.readdirSync(`${docFile("AbbruchM")}.versions`).join(" "), before.versions);
+    expect(`${row.what}: Cancel hidden again`, await page.locator("#cancel").isVisible(), false);
+    await close(page);
+  }
+  expect("the encrypted document stays", fs.existsSync(docFile("AbbruchE")), true);
+});
+
 // Is the element wholly inside the window?
 const inView = (page, selector) => page.locator(selector).evaluate((el) => {
   const r = el.getBoundingClientRect();
@@ -800,7 +906,8 @@ test(`page: 60 MiB documents keep the main thread free (figures, no limit); a ca
     figures.push({ what, ...m });
   };
   await flow("load", "load", /^OK – loaded\.$/);
-  expectMatch("shown as", await page.locator("#file-info").textContent(), /^UTF-8 text, 62\.9 MB/);
+  expectMatch("shown as", await page.locator("#file-info").textContent(), /^UTF-8 text, 62\.9 MB.*Too big to edit here as text/);
+  expect("Edit as text offered", await page.locator("#edit-text").isVisible(), false);
   await flow(noManager ? "save it back (check, compare, send)" : "save it back (hash, save-if)", "save", /^OK – saved/);
   expect("stored after saving back", stored(name).equals(Buffer.concat([Buffer.from(`${password}\n`), first])), true);
 
@@ -833,6 +940,14 @@ test(`page: 60 MiB documents keep the main thread free (figures, no limit); a ca
   await cancelWhenStatus(page, /^Loading… .* of /);
   await flow("load cancelled while receiving", "load", /^Load cancelled: nothing here changed\.$/);
   expectMatch("the opened file stays", await page.locator("#file-info").textContent(), /^UTF-8 text, 62\.9 MB/);
+  // Bigger text is not opened for editing (it is offered for download):
+  // the most a text area is given, CRLF text (shown as a file), decoded
+  // in the worker.
+  page.answers.splice(0, Infinity, true, true); // replace the unsaved file; line ends become "\n"
+  await pickBigFile(page, MiB, 3, true);
+  await page.waitForFunction(() => /^Opened/.test(document.getElementById("status").textContent));
+  await flow("edit as text, 1 MiB of CRLF text (the limit; the text area lays it out in one task)", "edit-text", /^Opened as text\.$/);
+  expect("edited text", await page.locator("#content").evaluate((el) => el.value.length), MiB - Math.floor(MiB / 80));
   await close(page);
 
   const lines = figureLines(`60 MiB document (${size} bytes), lighttpd on loopback, ${setup}, headless Chromium: the main thread's longest task`, figures);
