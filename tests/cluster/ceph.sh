@@ -33,6 +33,9 @@ ceph_json() {
     shift
     ceph_cli "$@" -f json 2>/dev/null |
         python3 -c "import json, sys
+# The MDS that serve a rank, from 'fs dump' (the same in Ceph 16 and 18).
+def active_mds(j):
+    return [m for f in j['filesystems'] for m in f['mdsmap']['info'].values() if m['state'] == 'up:active']
 try:
     j = json.load(sys.stdin)
     print($ceph_expression)
@@ -223,11 +226,11 @@ ceph_osd_stop() {
 
 # ceph_fs_ready: one MDS active and one standby.
 ceph_fs_ready() {
-    [ "$(ceph_json 'sum(1 for m in j["mdsmap"] if m["state"] == "active"), sum(1 for m in j["mdsmap"] if m["state"] == "standby")' fs status fsm)" = "1 1" ]
+    [ "$(ceph_json 'sum(1 for m in active_mds(j)), len(j["standbys"])' fs dump)" = "1 1" ]
 }
 
 ceph_mds_active() {
-    ceph_json '[m["name"] for m in j["mdsmap"] if m["state"] == "active"][0]' fs status fsm
+    ceph_json '[m["name"] for m in active_mds(j)][0]' fs dump
 }
 
 ceph_mds_kill() {

@@ -92,7 +92,11 @@ describe(`${recipeName} in front of fsm's responders`, { skip }, () => {
     // As root the responders run as the programs' user, who owns the
     // documents of this layout, and the socket is the server's user's.
     const user = asRoot ? "-u fsm -g fsm -U www-data -G www-data" : "";
-    const pool = path.join(top, "deploy/fcgi-pool.sh");
+    // The programs' user runs a copy: the clone may lie where only its
+    // owner may enter (a 0700 home).
+    const pool = path.join(run, "fcgi-pool.sh");
+    fs.copyFileSync(path.join(top, "deploy/fcgi-pool.sh"), pool);
+    fs.chmodSync(pool, 0o755);
     const argv = (port) => {
       const conf = path.join(run, path.basename(recipe.template));
       fs.writeFileSync(conf, template.replaceAll("@ADDR@", "127.0.0.1").replaceAll("@PORT@", String(port))
