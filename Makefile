@@ -11,7 +11,7 @@ FUZZ_SECONDS ?= 60
 SOAK_SECONDS ?= 120
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build programs asan test serve bench fuzz soak install deb clean
+.PHONY: all build programs asan test serve bench bench-cluster fuzz soak install deb clean
 
 all: build
 
@@ -41,7 +41,7 @@ test:
 
 # Everything serving needs is named (or installed) at once, before building.
 serve:
-	@scripts/deps.sh programs serve
+	@scripts/deps.sh programs serve $(if $(filter 1,$(FASTCGI)),serve-fastcgi)
 	@$(MAKE) --no-print-directory programs
 	HTTPS="$(HTTPS)" FASTCGI="$(FASTCGI)" scripts/serve.sh "$(BUILD)" "$(PORT)" "$(DATA)"
 
@@ -49,6 +49,12 @@ bench: build
 	@scripts/deps.sh bench
 	bench/run.sh $(BUILD)
 	@if [ "$${BENCH_HTTP:-1}" != 0 ]; then bench/peers.sh $(BUILD); fi
+
+# Saves and loads on a GlusterFS replica volume of its own against the local
+# disk (root and /dev/fuse).
+bench-cluster: build
+	@scripts/deps.sh bench cluster
+	bench/cluster.sh $(BUILD)
 
 fuzz:
 	@scripts/deps.sh programs build fuzz

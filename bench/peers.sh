@@ -1,29 +1,40 @@
 #!/bin/sh
 # SPDX-License-Identifier: ISC
 # Through a web server, against what a user might pick instead: fsm as CGI
-# programs and as FastCGI responders under lighttpd and nginx, and a WebDAV
-# directory behind basic auth (lighttpd mod_webdav, nginx dav; PUT and GET,
-# neither syncs), and the FastCGI floors (bench/floor-fastcgi.c) served by the
-# same nginx FastCGI set-up as fsm. wrk, 16 connections, interleaved rounds on
-# loopback; saves write 16 documents per wrk thread, as many users would, in
-# fsm, the floor and the peers alike. Prints requests per second, medians of
-# per-round ratios, replies that were no success, and the targets.
-# Usage: bench/peers.sh BUILD   Knobs: BENCH_PEER_SECONDS (3), BENCH_PEER_ROUNDS (5),
-#   BENCH_PORT_BASE (the servers' ports from there upwards; default: free ones)
+# programs and as FastCGI responders under lighttpd and nginx, the FastCGI
+# floors (bench/floor-fastcgi.c) served by the same nginx FastCGI set-up, and
+# a WebDAV directory behind basic auth (lighttpd mod_webdav, nginx dav; PUT
+# and GET, neither syncs). Every set-up runs twice: on the whole machine, and
+# with its server and programs pinned (taskset) to two CPUs, the client then
+# on the others. One client for all: wrk with bench/wrk-request.lua, which
+# checks every reply the same way. 1, 16 and 256 connections, interleaved
+# rounds in a new random order each, ports chosen free at start. Prints
+# requests per second, medians of per-round ratios to nginx dav, replies that
+# were no success, the load average during each figure, and the targets.
+# Usage: bench/peers.sh BUILD
+# Knobs: BENCH_PEER_SECONDS (3), BENCH_PEER_ROUNDS (3), BENCH_PEER_CONNECTIONS
+#   ("1 16 256"), BENCH_PIN_CPUS (the two CPUs of the pinned runs, "0,1"),
+#   BENCH_PORT_BASE (the servers' ports from there upwards; default free ones)
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/.." && pwd)
 build=$(cd "$1" && pwd)
 seconds=${BENCH_PEER_SECONDS:-3}
-rounds=${BENCH_PEER_ROUNDS:-5}
+rounds=${BENCH_PEER_ROUNDS:-3}
+connections=${BENCH_PEER_CONNECTIONS:-1 16 256}
+pin=${BENCH_PIN_CPUS:-0,1}
+cpus=$(nproc)
+# The client of the pinned runs: every CPU but the two.
+rest=$(awk -v pin="$pin" -v n="$cpus" 'BEGIN { split(pin, p, ","); s = ""
+    for (i = 0; i < n; i++) if (i != p[1] && i != p[2]) s = s (s == "" ? "" : ",") i; print s }')
 PATH=$PATH:/usr/sbin
 work=$(mktemp -d "${TMPDIR:-/tmp}/fsm-peers.XXXXXX")
 chmod 0755 "$work"
 pids=""
 groups=""
 cleanup() {
-    # Each fsm set-up runs in a process group of its own: stopping only its
-    # runner would leave fcgiwrap's workers running.
+    # Each set-up runs in a process group of its own: stopping only its
+    # runner would leave fcgiwrap's workers or a pool running.
     for g in $groups; do kill -- "-$g" 2>/dev/null || :; done
     for p in $pids; do kill "$p" 2>/dev/null || :; done
     sleep 1
@@ -46,59 +57,56 @@ wait_port() { for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$1/
 mkdir "$work/floor"
 ${CC:-cc} -O2 -Wall -Wextra -Werror -o "$work/floor/fsmsave" "$here/floor-fastcgi.c" -lfcgi
 cp "$work/floor/fsmsave" "$work/floor/fsmload"
+cp "$work/floor/fsmsave" "$work/floor/fsmmanage"  # make-site.sh lays out all three; not timed
 
-# The fsm set-ups, each with its own site. The per-address limits are off:
-# every request of the benchmark comes from one address.
-for s in lighttpd lighttpd-fastcgi nginx nginx-fastcgi floor; do
-    programs=$build server=$s
-    [ "$s" = floor ] && programs=$work/floor server=nginx-fastcgi
-    "$top/deploy/make-site.sh" "$programs" "$work/site-$s" "$server" >/dev/null
-    port
-    FSM_RATE_LIMIT=0 FSM_SITE_RATE_LIMIT=0 FSM_CONN_LIMIT=0 setsid \
-        "$top/deploy/run-server.sh" "$server" "$work/site-$s" "$p" "$work/run-$s" >"$work/$s.log" 2>&1 &
-    groups="$groups $!"
-    eval "port_$(echo $s | tr - _)=$p"
-    wait_port "$p" || { cat "$work/$s.log"; exit 1; }
-done
-
-# The peers: a WebDAV directory with basic auth, user fsm, password geheim.
-auth=$(printf 'fsm:geheim' | base64)
+# The peers' basic auth: user fsm, password geheim.
+authorization="Basic $(printf 'fsm:geheim' | base64)"
 htpasswd -bc "$work/htpasswd" fsm geheim 2>/dev/null
 user=$(id -un)
 [ "$user" = root ] && user=www-data
-mkdir -p "$work/dav-l" "$work/dav-n" "$work/run-dav-n"
-touch "$work/run-dav-n/lighttpd.log"
-chown "$user" "$work/dav-l" "$work/dav-n" "$work/run-dav-n" "$work/run-dav-n/lighttpd.log" "$work/htpasswd"
-port
-pl=$p
-cat >"$work/webdav.conf" <<CONF
+chown "$user" "$work/htpasswd"
+
+# start TOPOLOGY SETUP: starts SETUP on the whole machine (all) or pinned to
+# two CPUs (two), in a process group of its own; its port in port_TOPOLOGY_SETUP.
+start() {
+    topo=$1 s=$2 id=$1-$2
+    if [ "$topo" = two ]; then set -- taskset -c "$pin"; else set --; fi
+    port
+    case $s in
+    dav-lighttpd)
+        mkdir -p "$work/$id/dav"
+        chown "$user" "$work/$id/dav"
+        cat >"$work/$id/webdav.conf" <<CONF
 server.modules = ("mod_auth", "mod_authn_file", "mod_webdav")
-server.document-root = "$work/dav-l"
+server.document-root = "$work/$id/dav"
 server.bind = "127.0.0.1"
-server.port = $pl
+server.port = $p
 server.username = "$user"
-server.errorlog = "$work/dav-l/../run-dav-n/lighttpd.log"
+server.max-connections = 8192
 auth.backend = "htpasswd"
 auth.backend.htpasswd.userfile = "$work/htpasswd"
 auth.require = ("/" => ("method" => "basic", "realm" => "dav", "require" => "valid-user"))
 webdav.activate = "enable"
 CONF
-lighttpd -D -f "$work/webdav.conf" >"$work/dav-l.out" 2>&1 &
-pids="$pids $!"
-port
-pn=$p
-cat >"$work/dav-nginx.conf" <<CONF
+        setsid "$@" lighttpd -D -f "$work/$id/webdav.conf" >"$work/$id.log" 2>&1 &
+        ;;
+    dav-nginx)
+        # As many workers as fsm's nginx set-ups have (deploy/nginx/nginx.conf).
+        mkdir -p "$work/$id/dav" "$work/$id/run"
+        chown "$user" "$work/$id/dav" "$work/$id/run"
+        cat >"$work/$id/nginx.conf" <<CONF
 daemon off;
 worker_processes 2;
-pid "$work/run-dav-n/nginx.pid";
-error_log "$work/run-dav-n/error.log" warn;
-events { worker_connections 256; }
+worker_rlimit_nofile 16384;
+pid "$work/$id/run/nginx.pid";
+error_log "$work/$id/run/error.log" warn;
+events { worker_connections 8192; }
 http {
     access_log off;
-    client_body_temp_path "$work/run-dav-n/body";
+    client_body_temp_path "$work/$id/run/body";
     server {
-        listen 127.0.0.1:$pn;
-        root "$work/dav-n";
+        listen 127.0.0.1:$p;
+        root "$work/$id/dav";
         auth_basic "dav";
         auth_basic_user_file "$work/htpasswd";
         dav_methods PUT;
@@ -106,10 +114,29 @@ http {
     }
 }
 CONF
-if [ "$(id -u)" = 0 ]; then set -- -g "user $user;"; else set --; fi
-nginx -p "$work/run-dav-n" -c "$work/dav-nginx.conf" "$@" >"$work/dav-n.out" 2>&1 &
-pids="$pids $!"
-if ! wait_port "$pl" || ! wait_port "$pn"; then cat "$work"/dav-*.out; exit 1; fi
+        if [ "$(id -u)" = 0 ]; then
+            setsid "$@" nginx -p "$work/$id/run" -c "$work/$id/nginx.conf" -g "user $user;" >"$work/$id.log" 2>&1 &
+        else
+            setsid "$@" nginx -p "$work/$id/run" -c "$work/$id/nginx.conf" >"$work/$id.log" 2>&1 &
+        fi
+        ;;
+    *)
+        programs=$build server=$s
+        [ "$s" = floor ] && programs=$work/floor server=nginx-fastcgi
+        "$top/deploy/make-site.sh" "$programs" "$work/$id/site" "$server" >/dev/null
+        FSM_RATE_LIMIT=0 FSM_SITE_RATE_LIMIT=0 FSM_CONN_LIMIT=0 setsid "$@" \
+            "$top/deploy/run-server.sh" "$server" "$work/$id/site" "$p" "$work/$id/run" >"$work/$id.log" 2>&1 &
+        ;;
+    esac
+    groups="$groups $!"
+    eval "port_$(echo "$id" | tr - _)=$p"
+    wait_port "$p" || { cat "$work/$id.log"; exit 1; }
+}
+
+setups="lighttpd lighttpd-fastcgi nginx nginx-fastcgi floor dav-lighttpd dav-nginx"
+for topo in all two; do
+    for s in $setups; do start "$topo" "$s"; done
+done
 
 # The bodies: 1 KiB documents, a 1 MiB one to load.
 head -c 1024 /dev/urandom | base64 -w0 | head -c 1024 >"$work/kib"
@@ -118,131 +145,94 @@ head -c 1048576 /dev/zero | tr '\0' 'm' >"$work/mib"
 { printf 'big\ngeheim\n'; cat "$work/mib"; } >"$work/big.body"
 printf 'bench\ngeheim\n' >"$work/load.body"
 printf 'big\ngeheim\n' >"$work/loadbig.body"
-for s in lighttpd lighttpd-fastcgi nginx nginx-fastcgi floor; do
-    eval "p=\$port_$(echo $s | tr - _)"
-    for b in save big; do
-        curl -s --data-binary @"$work/$b.body" "http://127.0.0.1:$p/fsm/fsmsave?$(head -1 "$work/$b.body")" |
-            grep -q '^OK' || { echo "bench: a save through $s failed"; exit 1; }
+for topo in all two; do
+    for s in $setups; do
+        eval "p=\$port_$(echo "$topo-$s" | tr - _)"
+        case $s in
+        dav-*)
+            curl -s -f -H "Authorization: $authorization" -T "$work/kib" "http://127.0.0.1:$p/doc" >/dev/null
+            curl -s -f -H "Authorization: $authorization" -T "$work/mib" "http://127.0.0.1:$p/big" >/dev/null
+            ;;
+        *)
+            for b in save big; do
+                curl -s --data-binary @"$work/$b.body" "http://127.0.0.1:$p/fsm/fsmsave?$(head -1 "$work/$b.body")" |
+                    grep -q '^OK' || { echo "bench: a save through $topo-$s failed"; exit 1; }
+            done
+            ;;
+        esac
     done
 done
-for p in $pl $pn; do
-    curl -s -f -u fsm:geheim -T "$work/kib" "http://127.0.0.1:$p/doc" >/dev/null
-    curl -s -f -u fsm:geheim -T "$work/mib" "http://127.0.0.1:$p/big" >/dev/null
-done
-cat >"$work/put.lua" <<'LUA'
--- PUT the file $BENCH_PUT to 16 paths per thread in turn, as the saves do.
-local threads = 0
-function setup(thread) threads = threads + 1; thread:set("id", threads) end
-function init()
-   local f = io.open(os.getenv("BENCH_PUT"), "rb"); body = f:read("*a"); f:close()
-   turn = 0
-end
-function request()
-   turn = turn % 16 + 1
-   return wrk.format("PUT", wrk.path .. "t" .. id .. "n" .. turn, nil, body)
-end
-LUA
+kib_head=$(head -c 32 "$work/kib")
+mib_head=$(head -c 32 "$work/mib")
 
-# measure VARIANT REQUEST: requests per second of one wrk run and how many
-# replies were no success (an error status, a wrong body, a socket error).
+# measure TOPOLOGY VARIANT REQUEST CONNECTIONS: requests per second of one
+# wrk run, how many replies were no success (an unexpected status or body, a
+# socket error) and the 99th percentile of the latency in ms.
 measure() {
-    variant=$1 request=$2
-    case $variant in
-    dav-*) [ "$variant" = dav-lighttpd ] && p=$pl || p=$pn
-        case $request in
-        save) BENCH_PUT=$work/kib wrk -t2 -c16 -d"${seconds}s" -H "Authorization: Basic $auth" -s "$work/put.lua" "http://127.0.0.1:$p/doc" ;;
-        load) wrk -t2 -c16 -d"${seconds}s" -H "Authorization: Basic $auth" "http://127.0.0.1:$p/doc" ;;
-        big) wrk -t2 -c16 -d"${seconds}s" -H "Authorization: Basic $auth" "http://127.0.0.1:$p/big" ;;
-        esac ;;
-    *) eval "p=\$port_$(echo "$variant" | tr - _)"
-        case $request in
-        save) BENCH_BODY=$work/save.body BENCH_NAMES=16 wrk -t2 -c16 -d"${seconds}s" -s "$here/wrk-post.lua" "http://127.0.0.1:$p/fsm/fsmsave" ;;
-        load) BENCH_BODY=$work/load.body wrk -t2 -c16 -d"${seconds}s" -s "$here/wrk-post.lua" "http://127.0.0.1:$p/cgi-bin/fsmload" ;;
-        big) BENCH_BODY=$work/loadbig.body wrk -t2 -c16 -d"${seconds}s" -s "$here/wrk-post.lua" "http://127.0.0.1:$p/cgi-bin/fsmload" ;;
-        esac ;;
+    topo=$1 v=$2 req=$3 c=$4
+    eval "p=\$port_$(echo "$topo-$v" | tr - _)"
+    t=2
+    [ "$c" -ge 2 ] || t=1
+    names=$((c / t))
+    [ "$names" -ge 16 ] || names=16
+    if [ "$topo" = two ]; then set -- taskset -c "$rest"; else set --; fi
+    set -- "$@" wrk -t"$t" -c"$c" -d"${seconds}s" --timeout 10s -s "$here/wrk-request.lua"
+    case $v.$req in
+    dav-*.save) BENCH_METHOD=PUT BENCH_BODY=$work/kib BENCH_NAMES=$names BENCH_STATUS=201,204 BENCH_EXPECT="" \
+        BENCH_AUTHORIZATION=$authorization "$@" "http://127.0.0.1:$p/doc" ;;
+    dav-*.load) BENCH_METHOD=GET BENCH_EXPECT=$kib_head BENCH_AUTHORIZATION=$authorization "$@" "http://127.0.0.1:$p/doc" ;;
+    dav-*.big) BENCH_METHOD=GET BENCH_EXPECT=$mib_head BENCH_AUTHORIZATION=$authorization "$@" "http://127.0.0.1:$p/big" ;;
+    floor.load) BENCH_BODY=$work/load.body "$@" "http://127.0.0.1:$p/cgi-bin/fsmload" ;;  # its file: the whole body
+    *.save) BENCH_BODY=$work/save.body BENCH_NAMES=$names "$@" "http://127.0.0.1:$p/fsm/fsmsave" ;;
+    *.load) BENCH_BODY=$work/load.body BENCH_EXPECT="OK
+$kib_head" "$@" "http://127.0.0.1:$p/cgi-bin/fsmload" ;;
+    *.big) BENCH_BODY=$work/loadbig.body BENCH_EXPECT="OK
+$mib_head" "$@" "http://127.0.0.1:$p/cgi-bin/fsmload" ;;
     esac | awk '/^Requests\/sec/ { rps = $2 }
-        /^BENCH / { for (i = 2; i <= NF; i++) if ($i ~ /^bad=/) bad += substr($i, 5) }
-        /Non-2xx or 3xx responses:/ { bad += $NF }
+        /^BENCH / { for (i = 2; i <= NF; i++) { if ($i ~ /^bad=/) bad += substr($i, 5); if ($i ~ /^p99ms=/) p99 = substr($i, 7) } }
         /Socket errors:/ { gsub(/[^0-9 ]/, " "); for (i = 1; i <= NF; i++) bad += $i }
-        END { print rps, bad + 0 }'
+        END { print rps + 0, bad + 0, p99 + 0 }'
 }
 
-variants="lighttpd lighttpd-fastcgi nginx nginx-fastcgi floor dav-lighttpd dav-nginx"
+echo "bench: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $cpus cores;" \
+    "pinned runs on CPUs $pin; $rounds rounds of ${seconds} s at $connections connections" >&2
 : >"$work/results"
 r=0
 while [ "$r" -lt "$rounds" ]; do
     r=$((r + 1))
-    for req in save load big; do
-        # shellcheck disable=SC2086 # one word per variant
-        for v in $(printf '%s\n' $variants | shuf); do
-            [ "$v.$req" = floor.big ] && continue  # the floor's load is of 1 KiB only
-            echo "$r $req $v $(measure "$v" "$req")" >>"$work/results"
+    for c in $connections; do
+        for req in save load big; do
+            # shellcheck disable=SC2086 # one word per set-up
+            for tv in $(for topo in all two; do printf "%s\n" $setups | sed "s|^|$topo:|"; done | shuf); do
+                topo=${tv%%:*} v=${tv#*:}
+                [ "$v.$req" = floor.big ] && continue  # the floor's load is of 1 KiB only
+                load=$(cut -d' ' -f1 /proc/loadavg)
+                echo "$r $topo $c $req $v $(measure "$topo" "$v" "$req" "$c") $load" >>"$work/results"
+            done
         done
     done
+    echo "bench: round $r of $rounds done, load average $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 done
+[ -z "${BENCH_PEER_RESULTS:-}" ] || cp "$work/results" "$BENCH_PEER_RESULTS"
 
 # Peak RSS of the responders (VmHWM), the largest of each pool.
 peak() {
     m=0
     for pid in $(pgrep -x "$1"); do
         cwd=$(readlink "/proc/$pid/cwd" 2>/dev/null) || continue
-        case $cwd in "$work"/site-floor/*) continue ;; "$work"/site-*) ;; *) continue ;; esac
+        case $cwd in "$work"/*-floor/*) continue ;; "$work"/*) ;; *) continue ;; esac
         k=$(awk '/^VmHWM/ { print $2 }' "/proc/$pid/status" 2>/dev/null || echo 0)
         [ "${k:-0}" -gt "$m" ] && m=$k
     done
     echo "$m"
 }
-save_peak=$(peak fsmsave)
-load_peak=$(peak fsmload)
-
-awk -v rounds="$rounds" -v sp="$save_peak" -v lp="$load_peak" -v tsv="$work/peers.tsv" '
-function median(a, n,   i, j, t) {
-    for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
-    return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
-}
-{ rps[$1, $2, $3] = $4; bad[$3] += $5; runs[$3] += 1 }
-END {
-    split("lighttpd lighttpd-fastcgi nginx nginx-fastcgi floor dav-lighttpd dav-nginx", order, " ")
-    name["lighttpd"] = "fsm, lighttpd CGI"; name["lighttpd-fastcgi"] = "fsm, lighttpd FastCGI"
-    name["nginx"] = "fsm, nginx + fcgiwrap CGI"; name["nginx-fastcgi"] = "fsm, nginx FastCGI"
-    name["floor"] = "floor, nginx FastCGI (durable save / 1 KiB file)"
-    name["dav-lighttpd"] = "lighttpd mod_webdav (not durable)"; name["dav-nginx"] = "nginx dav (not durable)"
-    print "| set-up | save 1 KiB req/s | load 1 KiB req/s | load 1 MiB req/s | save × nginx dav | load × nginx dav | 1 MiB load × nginx dav | no success |"
-    print "|---|--:|--:|--:|--:|--:|--:|--:|"
-    for (i = 1; i <= 7; i++) {
-        v = order[i]; line = "| " name[v]
-        for (k = 1; k <= 3; k++) { req = k == 1 ? "save" : k == 2 ? "load" : "big"
-            if ((1, req, v) in rps) {
-                for (r = 1; r <= rounds; r++) a[r] = rps[r, req, v]
-                m = sprintf("%.0f", median(a, rounds)); line = line " | " m
-            } else { m = "-"; line = line " | –" }
-            chart[k] = m }
-        printf "%s\t%s\t%s\t%s\n", (v == "floor" ? "floor, nginx FastCGI" : name[v]), chart[1], chart[2], chart[3] > tsv
-        for (k = 1; k <= 3; k++) { req = k == 1 ? "save" : k == 2 ? "load" : "big"
-            if ((1, req, v) in rps) {
-                for (r = 1; r <= rounds; r++) a[r] = rps[r, req, v] / rps[r, req, "dav-nginx"]
-                ratio[v, req] = median(a, rounds); line = line " | " sprintf("%.2f", ratio[v, req])
-            } else line = line " | –" }
-        print line " | " bad[v] + 0 " |"
-    }
-    for (r = 1; r <= rounds; r++) a[r] = rps[r, "save", "nginx-fastcgi"] / rps[r, "save", "floor"]
-    save_vs_floor = median(a, rounds)
-    for (r = 1; r <= rounds; r++) a[r] = rps[r, "save", "floor"] / rps[r, "save", "dav-nginx"]
-    floor_vs_dav = median(a, rounds)
-    for (r = 1; r <= rounds; r++) a[r] = rps[r, "big", "nginx-fastcgi"] / rps[r, "big", "nginx"]
-    big_vs_cgi = median(a, rounds)
-    print ""
-    print "| target (nginx FastCGI) | have | met |"
-    print "|---|--:|---|"
-    printf "| 1 KiB load ≥ 1.5× nginx dav GET | %.2f× | %s |\n", ratio["nginx-fastcgi", "load"], (ratio["nginx-fastcgi", "load"] >= 1.5 ? "yes" : "**no**")
-    printf "| durable 1 KiB save ≥ 1.0× nginx dav PUT | %.2f× | %s |\n", ratio["nginx-fastcgi", "save"], (ratio["nginx-fastcgi", "save"] >= 1.0 ? "yes" : "**no**")
-    printf "| 1 MiB load ≥ CGI mode (nginx + fcgiwrap) | %.2f× | %s |\n", big_vs_cgi, (big_vs_cgi >= 1.0 ? "yes" : "**no**")
-    printf "| peak RSS of a responder ≤ 4 MiB | fsmsave %d KiB, fsmload %d KiB | %s |\n", sp, lp, (sp <= 4096 && lp <= 4096) ? "yes" : "**no**"
-    print ""
-    printf "The durable save against its floor (the durable steps of fsmsave alone, same server): %.2f×; the floor against nginx dav PUT: %.2f×.\n", save_vs_floor, floor_vs_dav
-    for (i = 1; i <= 7; i++) if (bad[order[i]] > 0) printf "**%s: %d replies were no success: its figures do not count.**\n", name[order[i]], bad[order[i]]
-}' "$work/results" | tee "$build/bench-peers.md"
-# The same medians as a chart beside the table.
+echo "responders' peak RSS: fsmsave $(peak fsmsave) KiB, fsmload $(peak fsmload) KiB"
+echo
+# The set-up make serve FASTCGI=1 runs, as scripts/serve.sh names it.
+serve=$(sed -n 's/.*|| server_kind=\([a-z-]*\)$/\1/p' "$top/scripts/serve.sh")
+"$here/peers-report.awk" -v serve="$serve" -v cpus="$cpus" -v connections="$connections" -v rounds="$rounds" \
+    -v tsv="$work/peers.tsv" "$work/results" | tee "$build/bench-peers.md"
+# The medians of the whole machine at 16 connections as a chart beside the tables.
 "$here/peers-chart.sh" "$work/peers.tsv" "$build/bench-peers.svg" \
-    "fsm against WebDAV, $rounds rounds of ${seconds} s (wrk, 16 connections, loopback)" >/dev/null
-echo "Table: $build/bench-peers.md; chart: $build/bench-peers.svg"
+    "fsm against WebDAV, $rounds rounds of ${seconds} s (wrk, 16 connections, $cpus cores, loopback)" >/dev/null
+echo "Tables: $build/bench-peers.md; chart: $build/bench-peers.svg"

@@ -71,7 +71,7 @@ if awk -v l="$load" 'BEGIN { exit !(l > 1) }'; then
     echo "Note: load average $load before the run; other work on the machine makes the figures noisy."
 fi
 echo
-"$out/bench" "$build" "$out" "$work" "$here/wrk-post.lua"
+"$out/bench" "$build" "$out" "$work" "$here/wrk-request.lua"
 flat=${BENCH_FLAT_REQUESTS:-50000}
 if [ "$flat" != 0 ]; then
     echo

@@ -36,8 +36,9 @@ int fresh(Call call) {
 
 }  // namespace
 
-bool passing_error(int err) {
-    return err == ESTALE || err == EBADFD;
+bool passing_error(Directory& dir, int err) {
+    return err == ESTALE || err == EBADFD ||
+           ((err == EIO || err == ENOTCONN || err == EROFS) && is_shared(dir));
 }
 
 void pause_before_look(int n) {
@@ -45,8 +46,12 @@ void pause_before_look(int n) {
 }
 
 bool open_directory(Directory& dir) {
-    dir.fd = open(dir.path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    return dir.fd >= 0;
+    for (int look = 1;; ++look) {
+        dir.fd = open(dir.path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir.fd >= 0) return true;
+        if (!passing_error(dir, errno) || look == kFreshLooks) return false;
+        pause_before_look(look);
+    }
 }
 
 bool is_shared(Directory& dir) {
@@ -135,7 +140,7 @@ bool same_file(int fd, const char* path) {
 
 bool sync_directory(Directory& dir) {
     for (int look = 0; fsync(dir.fd) != 0; ++look) {
-        if (!passing_error(errno) || look + 1 == kFreshLooks) return false;
+        if (!passing_error(dir, errno) || look + 1 == kFreshLooks) return false;
         pause_before_look(look + 1);
         if (!close_directory(dir) || !open_directory(dir)) return false;
     }

@@ -21,17 +21,22 @@ struct Directory {
 };
 
 // True when err is what a shared file system answers for a moment and a
-// fresh look gets past: ESTALE (the name's old handle is gone) or EBADFD
+// fresh look gets past: ESTALE (the name's old handle is gone), EBADFD
 // (GlusterFS, while a brick that was away reconnects: a file opened before
-// is not yet open again there, and AFR refuses to reopen one with locks).
-bool passing_error(int err);
+// is not yet open again there, and AFR refuses to reopen one with locks)
+// and, where dir is shared (is_shared), EIO (GlusterFS, while a name whose
+// bricks disagree is healed), ENOTCONN (a request in flight to a brick that
+// went away) and EROFS (a replica volume that lacks its quorum for a
+// moment). On a local disk each of these is a failure at once.
+bool passing_error(Directory& dir, int err);
 
-// Waits before fresh look number n (from 0): 0, then 10, 20, 40 and 80 ms,
-// about 150 ms for kFreshLooks, the time a brick takes to reconnect.
-constexpr int kFreshLooks = 5;
+// Waits before fresh look number n (the first is 0): 10, 20, 40, 80 and
+// 160 ms before the second to the sixth, 310 ms in all for kFreshLooks.
+constexpr int kFreshLooks = 6;
 void pause_before_look(int n);
 
-// Opens dir.path. Returns false when it cannot be opened.
+// Opens dir.path, looking again after a passing_error. Returns false when
+// it cannot be opened.
 bool open_directory(Directory& dir);
 
 // True when dir lies on a file system that other machines may share (FUSE,

@@ -44,12 +44,12 @@ void close_existing(Existing& doc) {
 // -1) or the document is open in doc, writable, with this password;
 // kSaveRefused when it has another one; kFileFailed when something is there
 // that this save cannot read or replace.
-Reply look_at(const char* path, const char* password, Existing& doc) {
+Reply look_at(Directory& dir, const char* path, const char* password, Existing& doc) {
     close_existing(doc);
     doc.writable = true;
     struct stat st;
     Input file;
-    doc.fd = open_document(path, nullptr, doc.writable, st, file, doc.password, &doc.stored);
+    doc.fd = open_document(path, dir, false, doc.writable, st, file, doc.password, &doc.stored);
     if (doc.fd < 0) {
         doc.writable = false;
         // Free, as far as open(2) can tell: a symbolic link, even a
@@ -138,8 +138,8 @@ Reply replace_locked(const char* path, Existing& doc, const SaveRule& rule, NewF
 // free, over the old one under its lock while it is still the one looked
 // at; when another save got between, looks again. Returns kSaved, or what
 // the look found, or kConflict, or kWriteFailed.
-Reply put_in_place(const char* path, const SaveRule& rule, Existing& doc, NewFile& tmp,
-                   uint64_t* kept) {
+Reply put_in_place(Directory& dir, const char* path, const SaveRule& rule, Existing& doc,
+                   NewFile& tmp, uint64_t* kept) {
     int bad = 0;  // locks that met a descriptor gone bad
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         if (doc.fd < 0) {
@@ -153,7 +153,7 @@ Reply put_in_place(const char* path, const SaveRule& rule, Existing& doc, NewFil
             // the other under the document's lock.
             if (!lock_file(doc.fd)) {
                 // Under a brick that came back the document is opened anew.
-                if (!passing_error(errno) || ++bad == kFreshLooks) return Reply::kWriteFailed;
+                if (!passing_error(dir, errno) || ++bad == kFreshLooks) return Reply::kWriteFailed;
                 pause_before_look(bad);
             } else if (same_file(doc.fd, path)) {
                 if (!condition_holds(doc, rule)) return Reply::kConflict;
@@ -161,7 +161,7 @@ Reply put_in_place(const char* path, const SaveRule& rule, Existing& doc, NewFil
             }
             // Another save replaced the document between the look and the lock.
         }
-        Reply r = look_at(path, rule.password, doc);
+        Reply r = look_at(dir, path, rule.password, doc);
         if (r != Reply::kSaved) return r;
     }
     return Reply::kWriteFailed;
@@ -189,20 +189,22 @@ Reply make_durable(Directory& dir, const char* path, const SaveRule& rule, uint6
 }  // namespace
 
 Reply save_document(const char* path, const SaveRule& rule, Input& body, const Content& content) {
+    Directory dir;
     Existing doc;
-    Reply r = look_at(path, rule.password, doc);
+    Reply r = look_at(dir, path, rule.password, doc);
     if (r == Reply::kSaved && doc.fd < 0 && rule.must_exist) r = Reply::kFileFailed;
     if (r == Reply::kSaved && doc.fd < 0 && !condition_holds(doc, rule)) r = Reply::kConflict;
-    Directory dir;
     NewFile tmp;
-    if (r == Reply::kSaved && !(open_directory(dir) && create_new_file(dir, path, doc.mode, tmp)))
+    if (r == Reply::kSaved && !(open_directory(dir) && create_new_file(dir, path, tmp)))
         r = Reply::kFileFailed;
     if (r == Reply::kSaved)
         r = fill(tmp, rule.new_password ? rule.new_password : rule.password, body, content);
+    if (r == Reply::kSaved && !give_mode(tmp, doc.mode)) r = Reply::kWriteFailed;
     // The new document stays locked until its versions are settled.
     // (Where a shared file system cannot lock it this moment, saves of it
     // only settle their versions side by side.)
-    if (r == Reply::kSaved && !lock_file(tmp.fd) && !passing_error(errno)) r = Reply::kWriteFailed;
+    if (r == Reply::kSaved && !lock_file(tmp.fd) && !passing_error(dir, errno))
+        r = Reply::kWriteFailed;
     if (r == Reply::kSaved) {
         // A web server ends a CGI program whose client went away with a
         // signal; keep it from landing between the steps of the placing.
@@ -210,7 +212,7 @@ Reply save_document(const char* path, const SaveRule& rule, Input& body, const C
         removing_signal_set(stop);
         sigprocmask(SIG_BLOCK, &stop, &before);
         uint64_t kept = 0;
-        r = put_in_place(path, rule, doc, tmp, &kept);
+        r = put_in_place(dir, path, rule, doc, tmp, &kept);
         // On disk before "OK" is said, the new file still open and locked;
         // a failed placing closes it first, so that a temporary name still
         // there is gone.
@@ -225,13 +227,13 @@ Reply save_document(const char* path, const SaveRule& rule, Input& body, const C
 }
 
 Reply delete_document(const char* path, const char* password) {
+    Directory dir;
     Existing doc;
-    Reply r = look_at(path, password, doc);
+    Reply r = look_at(dir, path, password, doc);
     if (r == Reply::kSaved && doc.fd < 0) r = Reply::kFileFailed;
     sigset_t stop, before;
     removing_signal_set(stop);
     sigprocmask(SIG_BLOCK, &stop, &before);
-    Directory dir;
     if (r == Reply::kSaved && !open_directory(dir)) r = Reply::kWriteFailed;
     bool removed = false;
     for (int attempt = 0; r == Reply::kSaved && !removed && attempt < kAttempts; ++attempt) {
@@ -242,7 +244,7 @@ Reply delete_document(const char* path, const char* password) {
             if (!removed) r = Reply::kWriteFailed;
         } else {
             // Another save replaced it between the look and the lock.
-            r = look_at(path, password, doc);
+            r = look_at(dir, path, password, doc);
             if (r == Reply::kSaved && doc.fd < 0) r = Reply::kFileFailed;
         }
     }

@@ -23,7 +23,7 @@ Found open_to_load(const char* path, const char* password, Loading& doc) {
     Stored line = Stored::kPassword;
     Directory docs;  // where a name that seems missing is looked up again
     docs.path = kLoadPrefix;
-    int fd = open_document(path, &docs, writable, st, doc.file, stored, &line);
+    int fd = open_document(path, docs, true, writable, st, doc.file, stored, &line);
     if (fd < 0) return Found::kNone;
     if (line != Stored::kPassword || !passwords_match(stored, password)) {
         close(fd);

@@ -16,7 +16,8 @@ namespace fsm {
 namespace {
 
 // Every save looks at the first kLookedAtSlots slots, and at every one up to
-// its own and the next, for files abandoned there.
+// its own and the next, for files abandoned there. A free slot costs one
+// lookup, a network round trip on a shared file system.
 constexpr int kLookedAtSlots = 8;
 constexpr int kMaxSlots = 1000000;  // six digits
 // A file the save holds is locked a moment after it is made; only one
@@ -65,7 +66,7 @@ void remove_if_abandoned(const char* name, int own) {
 // Creates the new file in the first free slot beside path and takes its
 // lock; then removes what killed saves of path left in the slots it looks
 // at. Returns false when the file cannot be created.
-bool create_in_slot(const char* path, NewFile& tmp, int look = 0) {
+bool create_in_slot(Directory& dir, const char* path, NewFile& tmp, int look = 0) {
     int own = 0;
     int stale = 0;
     for (;; ++own) {
@@ -79,14 +80,18 @@ bool create_in_slot(const char* path, NewFile& tmp, int look = 0) {
             --own;
             continue;
         }
-        if (errno != EEXIST) return false;
+        if (errno == EEXIST) continue;
+        if (!passing_error(dir, errno) || look + 1 == kFreshLooks) return false;
+        pause_before_look(look + 1);
+        return create_in_slot(dir, path, tmp, look + 1);
     }
     tmp.named = true;
     if (!lock_file(tmp.fd)) {
         // A brick that came back this instant: the file is made anew.
-        if (!passing_error(errno) || look + 1 == kFreshLooks || !close_new_file(tmp)) return false;
+        if (!passing_error(dir, errno) || look + 1 == kFreshLooks || !close_new_file(tmp))
+            return false;
         pause_before_look(look + 1);
-        return create_in_slot(path, tmp, look + 1);
+        return create_in_slot(dir, path, tmp, look + 1);
     }
     char other[sizeof tmp.name];
     for (int k = 0; k < kLookedAtSlots || k <= own + 1; ++k) {
@@ -99,12 +104,16 @@ bool create_in_slot(const char* path, NewFile& tmp, int look = 0) {
 
 }  // namespace
 
-bool create_new_file(const Directory& dir, const char* path, mode_t mode, NewFile& tmp) {
+bool create_new_file(Directory& dir, const char* path, NewFile& tmp) {
     tmp.fd = create_unnamed_file(dir);
-    if (tmp.fd < 0 && errno == EOPNOTSUPP && !create_in_slot(path, tmp)) return false;
-    if (tmp.fd < 0) return false;
-    // The umask may have taken bits the document must keep.
-    return fchmod(tmp.fd, mode) == 0;
+    if (tmp.fd < 0 && errno == EOPNOTSUPP && !create_in_slot(dir, path, tmp)) return false;
+    return tmp.fd >= 0;
+}
+
+bool give_mode(NewFile& tmp, mode_t mode) {
+    mode_t mask = umask(0);
+    umask(mask);
+    return (0600 & ~mask) == mode || fchmod(tmp.fd, mode) == 0;
 }
 
 bool place_as_new(NewFile& tmp, const char* path) {

@@ -18,14 +18,20 @@ struct NewFile {
     TempFile guard;                                // a caught signal removes that name
 };
 
-// Creates the new version of the document under path in dir with the given
-// mode: unnamed where the file system has O_TMPFILE, so that nothing of it is
+// Creates the new version of the document under path in dir, mode 0600 (its
+// password line is in it: no one but the store may read it before it is in
+// place): unnamed where the file system has O_TMPFILE, so that nothing of it is
 // ever seen or left behind before it is placed; otherwise in the first free
 // slot "<path>.NNNNNN" (a store path holds one ".", so no document has such a
 // name), locked while it lives, and then removes the slots of path that
 // saves killed outright left behind. Returns false when the file cannot be
 // created.
-bool create_new_file(const Directory& dir, const char* path, mode_t mode, NewFile& tmp);
+bool create_new_file(Directory& dir, const char* path, NewFile& tmp);
+
+// Gives the filled new file the permission bits the document keeps: a
+// round trip on a network file system, so only where they differ from those
+// it was made with (0600 less the umask). Returns false when fchmod(2) failed.
+bool give_mode(NewFile& tmp, mode_t mode);
 
 // Puts the synced new file under path as a new document; fails with EEXIST
 // when the name was taken meanwhile, so a first save never overwrites another's.

@@ -41,22 +41,33 @@ Stored read_stored_password(Input& file, char (&buffer)[kLineBuffer]) {
     return line == Line::kTruncated ? Stored::kTooLong : Stored::kPassword;
 }
 
+// True when an open for writing that failed with err may work a moment
+// later: on a shared file system, a replica volume without its quorum
+// (EROFS), or a file a brick that came back holds before self-heal gave it
+// its owner and mode (EACCES, for reading too).
+static bool denied_for_now(Directory& dir, int err) {
+    return (err == EROFS || err == EACCES) && is_shared(dir);
+}
+
 // One look for open_document; *opened tells whether the open itself worked.
-static int look_at_document(const char* path, Directory* present, bool& writable, struct stat& st,
-                            Input& file, char (&password)[kLineBuffer], Stored* line,
-                            bool* opened) {
+// With last, a document that cannot be opened for writing is read anyway.
+static int look_at_document(const char* path, Directory& dir, bool missing_is_answer, bool last,
+                            bool& writable, struct stat& st, Input& file,
+                            char (&password)[kLineBuffer], Stored* line, bool* opened) {
     *opened = false;
     // O_NONBLOCK: a FIFO must not hang the request; on regular files it
     // changes nothing. O_NOFOLLOW: a symbolic link is no document; its
     // target's password and mode are not read.
     const int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
     auto open_it = [&](int mode) {
-        return present ? open_present_file(*present, path, mode | flags)
-                       : open_file(path, mode | flags);
+        return missing_is_answer ? open_present_file(dir, path, mode | flags)
+                                 : open_file(path, mode | flags);
     };
     int fd = writable ? open_it(O_RDWR) : -1;
     if (fd < 0) {
         // Not writable here: still read the password, a wrong one is refused as such.
+        // (Unless it may be writable a moment later: looked at again.)
+        if (writable && !last && denied_for_now(dir, errno)) return -1;
         if (writable && errno != EACCES && errno != EPERM && errno != EROFS) return -1;
         writable = false;
         fd = open_it(O_RDONLY);
@@ -78,19 +89,25 @@ static int look_at_document(const char* path, Directory* present, bool& writable
     return -1;
 }
 
-int open_document(const char* path, Directory* present, bool& writable, struct stat& st,
-                  Input& file, char (&password)[kLineBuffer], Stored* line) {
+int open_document(const char* path, Directory& dir, bool missing_is_answer, bool& writable,
+                  struct stat& st, Input& file, char (&password)[kLineBuffer], Stored* line) {
     bool asked = writable;
     bool opened;
-    int fd = look_at_document(path, present, writable, st, file, password, line, &opened);
-    // The open itself tried again already; a file that opened and then
-    // vanished, or went bad under a brick that came back, is looked at anew.
-    for (int look = 1;
-         fd < 0 && opened && (errno == ENOENT || passing_error(errno)) && look < kFreshLooks;
-         ++look) {
-        pause_before_look(look - 1);
+    int fd = look_at_document(path, dir, missing_is_answer, false, writable, st, file, password,
+                              line, &opened);
+    // A file that opened and then vanished or went bad (a brick that came
+    // back) is looked at anew; so is a name whose open still met a passing
+    // error after its own tries (a stale handle that outlasts them on a busy
+    // server, EIO while its bricks disagree).
+    auto again = [&] {
+        return (opened && errno == ENOENT) || passing_error(dir, errno) ||
+               denied_for_now(dir, errno);
+    };
+    for (int look = 1; fd < 0 && again() && look < kFreshLooks; ++look) {
+        pause_before_look(look);
         writable = asked;
-        fd = look_at_document(path, present, writable, st, file, password, line, &opened);
+        fd = look_at_document(path, dir, missing_is_answer, look + 1 == kFreshLooks, writable, st,
+                              file, password, line, &opened);
     }
     return fd;
 }

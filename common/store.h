@@ -44,13 +44,13 @@ Stored read_stored_password(Input& file, char (&buffer)[kLineBuffer]);
 // for and this process may write the file (writable then stays true),
 // read-only otherwise. A name another machine is replacing that instant can
 // meet a stale handle (tried again) or vanish under the open file: then the
-// whole look is made again, a few times. With present (a load, to which a
-// missing name is its answer) a name that seems missing is looked up again
-// (open_present_file); a save needs no second look, its link settles it.
+// whole look is made again, a few times, as after any passing_error of dir.
+// With missing_is_answer (a load) a name that seems missing is looked up
+// again (open_present_file); a save needs no second look, its link settles it.
 // Returns the descriptor with st and *line filled in, or -1 with errno set:
 // ENOENT when nothing is under the name, EISDIR when it is no regular file.
-int open_document(const char* path, Directory* present, bool& writable, struct stat& st,
-                  Input& file, char (&password)[kLineBuffer], Stored* line);
+int open_document(const char* path, Directory& dir, bool missing_is_answer, bool& writable,
+                  struct stat& st, Input& file, char (&password)[kLineBuffer], Stored* line);
 
 // True exactly when the two texts, each up to its first NUL and at most 100
 // bytes long, are equal byte for byte. Takes the same time for any two such

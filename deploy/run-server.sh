@@ -10,8 +10,8 @@
 #           programs as CGI programs; lighttpd-fastcgi (lighttpd starts the
 #           responders) or nginx-fastcgi or caddy (spawn-fcgi starts them,
 #           in front of nginx or Caddy): the programs as FastCGI responders,
-#           a pool per program as large as the number of cores, a responder
-#           that ends replaced at once (fcgi-pool.sh)
+#           a pool per program (FSM_SAVE_PROCS, FSM_LOAD_PROCS), a
+#           responder that ends replaced at once (fcgi-pool.sh)
 #   SITE    the site directory, laid out by make-site.sh for SERVER
 #   PORT    the TCP port, on the IPv4 address FSM_ADDR (default 127.0.0.1)
 #   RUN     a directory of this server's own: the filled-in configuration,
@@ -43,6 +43,12 @@
 #   FSM_CONN_LIMIT  open requests per client address; 0 = no limit (default 64)
 #   FSM_MAX_BODY    the largest request body in bytes, 413 beyond it
 #                   (default 67108864, 64 MiB)
+#   FSM_SAVE_PROCS  saves served at once: fsmsave's and fsmmanage's FastCGI
+#                   pools, and fcgiwrap's in CGI mode (default 32, whatever the
+#                   cores: a save waits on the disk's commits, not on the CPU,
+#                   and the disk commits many waiting saves in one go)
+#   FSM_LOAD_PROCS  fsmload's FastCGI pool (default one per core: a load
+#                   waits on nothing but the CPU)
 #   FSM_KEEP_VERSIONS  earlier versions each document keeps, handed to the
 #                   programs; 0 = none (default 10, at most 1000)
 #   FSM_TLS_CERT    a PEM certificate chain and
@@ -73,7 +79,9 @@ max_body=${FSM_MAX_BODY:-67108864}
 keep_versions=${FSM_KEEP_VERSIONS:-10}
 tls_cert=${FSM_TLS_CERT:-}
 tls_key=${FSM_TLS_KEY:-}
-procs=$(nproc 2>/dev/null || echo 2)  # fcgiwrap's and the responders' pools
+cores=$(nproc 2>/dev/null || echo 2)  # the CPUs this server may run on
+save_procs=${FSM_SAVE_PROCS:-32}
+load_procs=${FSM_LOAD_PROCS:-$cores}
 
 die() {
     echo "$0: $*" >&2
@@ -93,11 +101,13 @@ case $addr in
 '' | *[!0-9.]*) die "FSM_ADDR $addr is not an IPv4 address" ;;
 esac
 for n in "FSM_RATE_LIMIT=$rate" "FSM_SITE_RATE_LIMIT=$site_rate" "FSM_CONN_LIMIT=$conn_limit" \
-    "FSM_MAX_BODY=$max_body" "FSM_KEEP_VERSIONS=$keep_versions"; do
+    "FSM_MAX_BODY=$max_body" "FSM_KEEP_VERSIONS=$keep_versions" \
+    "FSM_SAVE_PROCS=$save_procs" "FSM_LOAD_PROCS=$load_procs"; do
     case ${n#*=} in
     '' | *[!0-9]* | ?????????????*) die "$n is not a number" ;;
     esac
 done
+if [ "$save_procs" -lt 1 ] || [ "$load_procs" -lt 1 ]; then die "FSM_SAVE_PROCS and FSM_LOAD_PROCS: at least 1"; fi
 [ "$max_body" -ge 1024 ] || die "FSM_MAX_BODY=$max_body: allow at least 1024 bytes"
 if [ -n "$tls_cert$tls_key" ]; then
     { [ -f "$tls_cert" ] && [ -r "$tls_cert" ]; } || die "FSM_TLS_CERT=$tls_cert: no readable certificate file"
@@ -233,7 +243,7 @@ start_nginx() {
     nginx=$!
 }
 
-# start_pool NAME DIRECTORY PROGRAM: a pool of $procs copies of PROGRAM
+# start_pool NAME DIRECTORY PROGRAM SIZE: a pool of SIZE copies of PROGRAM
 # answering FastCGI requests on RUN/NAME.sock, in DIRECTORY, as the
 # programs' user; spawn-fcgi makes the socket for the server's user alone,
 # mode 0600 (see spawn). fcgi-pool.sh (root's copy in RUN, see install_pool)
@@ -244,16 +254,16 @@ start_pool() {
     # The responders store a body without a length up to the same limit.
     # shellcheck disable=SC2086 # options a word each
     FSM_MAX_BODY=$max_body spawn-fcgi -n $spawn_users -s "$run/$1.sock" -M 0600 -d "$2" -- \
-        "$run/fcgi-pool.sh" "$procs" "$3" </dev/null >>"$run/error.log" 2>&1 &
+        "$run/fcgi-pool.sh" "$4" "$3" </dev/null >>"$run/error.log" 2>&1 &
     pools="$pools $!"
 }
 
 # start_pools: the three programs' pools, fsmsave and fsmmanage in the
 # documents directory, fsmload in cgi-bin.
 start_pools() {
-    start_pool fsmsave "$site/fsm" "$site/fsm/fsmsave"
-    start_pool fsmload "$site/cgi-bin" "$site/cgi-bin/fsmload"
-    start_pool fsmmanage "$site/fsm" "$site/fsm/fsmmanage"
+    start_pool fsmsave "$site/fsm" "$site/fsm/fsmsave" "$save_procs"
+    start_pool fsmload "$site/cgi-bin" "$site/cgi-bin/fsmload" "$load_procs"
+    start_pool fsmmanage "$site/fsm" "$site/fsm/fsmmanage" "$save_procs"
 }
 
 # install_pool: root's copy of fcgi-pool.sh in RUN, put in place whole.
@@ -309,7 +319,7 @@ nginx)
     trap 'kill $nginx $pools 2>/dev/null || :' EXIT
     trap 'exit 0' INT TERM
     install_pool
-    start_pool fcgiwrap "$site" "$(command -v fcgiwrap)"
+    start_pool fcgiwrap "$site" "$(command -v fcgiwrap)" "$save_procs"
     start_nginx
     # shellcheck disable=SC2086 # one pid a word
     watch "$nginx" $pools

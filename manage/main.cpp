@@ -101,7 +101,8 @@ int open_version(const char* path, uint64_t id, const char* password, struct sta
     bool writable = false;
     char stored[kLineBuffer];
     Stored line = Stored::kPassword;
-    int fd = open_document(version.text, nullptr, writable, st, file, stored, &line);
+    Directory docs;  // the manager runs in the documents directory, as fsmsave
+    int fd = open_document(version.text, docs, false, writable, st, file, stored, &line);
     if (fd >= 0 && (line != Stored::kPassword || !passwords_match(stored, password))) {
         close(fd);
         return -1;

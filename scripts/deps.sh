@@ -4,8 +4,8 @@
 # installs what is missing with apt-get (and npm for the browser test);
 # otherwise it names what to install and stops.
 # Usage: scripts/deps.sh group...
-#   groups: programs build style serve servers browser fuzz fault cluster bench package
-#           package-check
+#   groups: programs build style serve serve-fastcgi servers browser fuzz fault cluster ceph
+#           bench package package-check
 # The checks are functions called through need, which shellcheck cannot see.
 # shellcheck disable=SC2317
 set -eu
@@ -62,6 +62,10 @@ for group in "$@"; do
         need openssl have openssl    # make serve HTTPS=1
         need curl have curl  # tells when the server answers
         ;;
+    serve-fastcgi)  # make serve FASTCGI=1
+        need nginx sbin nginx
+        need spawn-fcgi have spawn-fcgi
+        ;;
     servers)
         need lighttpd sbin lighttpd
         need lighttpd-modules-lua test -f /usr/lib/lighttpd/mod_magnet.so
@@ -97,6 +101,17 @@ for group in "$@"; do
         # tests/cluster: bricks (glusterfsd) and mounts (glusterfs), no glusterd
         need glusterfs-client sbin glusterfsd
         need glusterfs-client sbin glusterfs
+        need lighttpd sbin lighttpd
+        need nodejs have node
+        ;;
+    ceph)
+        # tests/cluster with CephFS: the daemons, the command, the FUSE client
+        need ceph-mon have ceph-mon
+        need ceph-mgr have ceph-mgr
+        need ceph-osd have ceph-osd
+        need ceph-mds have ceph-mds
+        need ceph-fuse have ceph-fuse
+        need ceph-common have ceph
         need lighttpd sbin lighttpd
         need nodejs have node
         ;;

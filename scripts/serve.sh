@@ -1,12 +1,16 @@
 #!/bin/sh
 # SPDX-License-Identifier: ISC
 # make serve: lays out the site DATA from the programs in BUILD and serves it
-# with lighttpd on 127.0.0.1:PORT in the foreground, until Ctrl-C.
+# with lighttpd (CGI) or nginx (FastCGI) on 127.0.0.1:PORT in the foreground,
+# until Ctrl-C.
 # Documents live in DATA/fsm and stay there between runs; DATA lies outside
 # the clone by default, so neither `make clean` nor a fresh clone touches it:
 # /var/lib/fsm for root, ~/.local/share/fsm (XDG_DATA_HOME) for other users.
 # Usage: [HTTPS=1] [FASTCGI=1] scripts/serve.sh BUILD PORT [DATA]
-# FASTCGI=1 serves with lighttpd-fastcgi: the programs as FastCGI responders.
+# FASTCGI=1 serves with nginx-fastcgi: the programs as FastCGI responders
+# behind nginx, the fastest front fsm ships (lighttpd is one process; its
+# FastCGI set-up trails nginx's on 1 MiB loads and on many connections, see
+# docs/performance.md).
 # HTTPS=1 serves https:// with a self-signed certificate for this machine,
 # made once with openssl and kept outside DATA (which the server serves):
 # in FSM_TLS_DIR, by default /etc/fsm/tls for root, ~/.config/fsm/tls
@@ -80,7 +84,8 @@ if curl -s -o /dev/null --max-time 2 $curl_tls "$url" || [ $? != 7 ]; then
 fi
 
 server_kind=lighttpd
-[ "${FASTCGI:-0}" != 1 ] || server_kind=lighttpd-fastcgi
+[ "${FASTCGI:-0}" != 1 ] || server_kind=nginx-fastcgi
+server_name=${server_kind%%-*}
 "$top/deploy/make-site.sh" "$build" "$data" "$server_kind" 2>/dev/null
 mkdir -p "$run"
 log=$run/serve.log
@@ -99,10 +104,10 @@ until curl -s --max-time 2 $curl_tls "$url" 2>/dev/null | grep -q fsm-client.js;
         if grep -qs "Address already in use" "$log" "$run/error.log"; then
             fail "port $port is taken: stop what listens there, or pick another with make serve PORT=9000"
         fi
-        fail "lighttpd did not start (its messages are above; logs in $run)"
+        fail "$server_name did not start (its messages are above; logs in $run)"
     fi
     tries=$((tries + 1))
-    [ $tries -lt 100 ] || fail "lighttpd does not answer on $url (logs in $run)"
+    [ $tries -lt 100 ] || fail "$server_name does not answer on $url (logs in $run)"
     sleep 0.1
 done
 echo "fsm: open $url (Ctrl-C stops the server)"
@@ -113,4 +118,4 @@ if [ "$scheme" = https ]; then
     echo "  Firefox: Settings, Privacy & Security, Certificates, View Certificates, Authorities, Import"
 fi
 echo "fsm: documents in $data/fsm, logs in $run"
-wait "$server" || fail "lighttpd stopped (logs in $run)"
+wait "$server" || fail "$server_name stopped (logs in $run)"

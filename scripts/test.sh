@@ -38,7 +38,7 @@ stage() {
 "
 }
 cd "$top" || exit 1
-stage "dependencies" scripts/deps.sh programs build style servers browser fuzz fault cluster package
+stage "dependencies" scripts/deps.sh programs build style servers browser fuzz fault cluster ceph package
 stage "release build" sh -c "cmake -S . -B '$build' -DCMAKE_BUILD_TYPE=Release -DFSM_FUZZ=ON &&
     cmake --build '$build' -j '$jobs'"
 stage "release tests" sh -c "cd '$build' && ctest --output-on-failure --no-tests=error -j '$jobs'"

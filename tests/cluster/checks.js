@@ -24,8 +24,10 @@ const kAbandoned = 6000;  // ms: a leftover older than this without a lock is re
 const faults = [];
 const fault = (text) => faults.push(text);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// A save's temporary files: "NAME.fsm." and a slot number (the versions
+// directory "NAME.fsm.versions" is none).
 const temporaries = (docs, store) =>
-    fs.readdirSync(docs).filter((f) => f.startsWith(`${store}.fsm.`));
+    fs.readdirSync(docs).filter((f) => f.startsWith(`${store}.fsm.`) && f !== `${store}.fsm.versions`);
 
 async function save(port, name, password, content) {
     const r = await postTo(port, '/fsm/fsmsave', form(name, password, content));
@@ -201,17 +203,25 @@ async function killMount() {
     // Whatever the dead mount's saves left behind, its locks went with it.
     await sleep(kAbandoned);
     const leftovers = stores.reduce((n, s) => n + temporaries(docsB, s).length, 0);
+    // A leftover counts as abandoned once it is unlocked and 5 s unchanged;
+    // the self-heal daemon may still touch one the dying mount wrote only in
+    // part (its heal changes the file's ctime), so a save that finds it
+    // changed leaves it to a save 5 s later.
+    let after = 0;
     for (const s of stores) {
-        if (await save(portB, s, 'pw', makeContent(s, 0, 1, 10)) !== kReply.ok)
-            fault(`kill-mount: the save of ${s} after the kill failed`);
-        if (await loadWhole(`kill-mount: ${s} at rest`, portB, s, 'pw') !== '0.1')
-            fault(`kill-mount: ${s} at rest is not the last version`);
+        for (let seq = 1; seq <= 3 && (seq === 1 || temporaries(docsB, s).length); seq++, after++) {
+            if (seq > 1) await sleep(kAbandoned);
+            if (await save(portB, s, 'pw', makeContent(s, 0, seq, 10)) !== kReply.ok)
+                fault(`kill-mount: save ${seq} of ${s} after the kill failed`);
+            if (await loadWhole(`kill-mount: ${s} at rest`, portB, s, 'pw') !== `0.${seq}`)
+                fault(`kill-mount: ${s} at rest is not the last version`);
+        }
         const left = temporaries(docsB, s);
-        if (left.length) fault(`kill-mount: ${left.join(' ')} left after the next save`);
+        if (left.length) fault(`kill-mount: ${left.join(' ')} left after 3 saves 6 s apart`);
     }
     console.log(`kill-mount: ${throughB} saves through B, ${loads} loads through B, ` +
         `mount A killed after ${killedAt ? 2.5 : 0} s, ${leftovers} temporary files left by it ` +
-        'removed by the next saves');
+        `removed by the ${after} saves after it`);
 }
 
 const phases = {signals, confirm, replaces, 'kill-mount': killMount};

@@ -58,7 +58,12 @@ VOL
 
 # client_volfile KIND EXTRA PORT...: one protocol/client per brick and, for
 # more than one, a replicate or distribute translator over them; EXTRA is
-# added to its options (the self-heal daemon's).
+# added to its options (the self-heal daemon's). A replicate translator
+# writes only with a majority of the bricks (quorum-type auto) and heals a
+# name whose bricks disagree on its file (a gfid split-brain) towards the
+# file the majority holds (favorite-child-policy majority): a link or rename
+# that reached only a brick just back (reported to fsm as failed) leaves such
+# a name behind, and without the policy every request on it fails with EIO.
 client_volfile() {
     kind=$1
     extra=$2
@@ -94,6 +99,7 @@ volume fsm-replicate-0
     type cluster/replicate
     option afr-pending-xattr $(echo "$names" | tr ' ' ',')
     option quorum-type auto
+    option favorite-child-policy majority
 $extra
     subvolumes $names
 end-volume

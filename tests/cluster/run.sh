@@ -1,20 +1,25 @@
 #!/bin/sh
 # SPDX-License-Identifier: ISC
-# Cluster test: a GlusterFS volume of the test's own, mounted twice, and two
-# lighttpd sites whose documents directories are the two mounts, as two
-# machines sharing one file system. For each kind of volume: the signal,
-# read-after-confirm and replace checks (checks.js), the soak over both
-# servers, and last the client of one mount killed during saves. On the
-# replica 3 volume one brick is also killed during the soak and brought back;
-# the self-heal daemon must make the three bricks equal again.
+# Cluster test: a GlusterFS volume or a Ceph file system of the test's own,
+# mounted twice, and two lighttpd sites whose documents directories are the
+# two mounts, as two machines sharing one file system. For each kind of
+# volume: the signal, read-after-confirm and replace checks (checks.js), the
+# soak over both servers, and last the client of one mount killed during
+# saves. On the replica 3 volume one brick is also killed during the soak and
+# brought back; the self-heal daemon must make the three bricks equal again.
+# On CephFS one OSD is killed during the soak and started again, then the
+# active metadata server is killed and the standby must take over; the
+# placement groups must be clean again afterwards.
 # Everything is torn down at the end (unmounted, stopped, removed).
 #
 # Usage: tests/cluster/run.sh BUILD SECONDS [KINDS]
-#   SECONDS  how long each soak lasts;  KINDS  single and/or replica (default both);
-#            distribute (two bricks, no replication) shows what does not hold
+#   SECONDS  how long each soak lasts;  KINDS  single and/or replica (default both),
+#            or ceph (tests/cluster/ceph.sh); distribute (two bricks, no
+#            replication) shows what does not hold
 #   FSM_CLUSTER_PORT  first of the TCP ports to use (default: free ones)
-# Needs root (FUSE mounts), /dev/fuse, glusterfs-server, glusterfs-client,
-# lighttpd and node; without root or /dev/fuse it says so and is skipped (77).
+# Needs root (FUSE mounts), /dev/fuse, lighttpd, node and glusterfs-client or
+# Ceph's daemons and ceph-fuse; without root, /dev/fuse or (for ceph) the
+# Ceph packages it says so and is skipped (77).
 set -eu
 
 if [ $# -lt 2 ] || [ $# -gt 3 ]; then
@@ -30,10 +35,22 @@ PATH=$PATH:/usr/sbin
 export PATH
 
 if [ "$(id -u)" != 0 ] || [ ! -c /dev/fuse ]; then
-    echo "$0: skipped: GlusterFS mounts need root and /dev/fuse" >&2
+    echo "$0: skipped: FUSE mounts need root and /dev/fuse" >&2
     exit 77
 fi
-for tool in glusterfsd glusterfs lighttpd node; do
+tools="lighttpd node"
+case " $kinds " in
+*" ceph "*)
+    for tool in ceph-mon ceph-mgr ceph-osd ceph-mds ceph-fuse ceph monmaptool ceph-authtool python3; do
+        command -v "$tool" >/dev/null ||
+            { echo "$0: skipped: $tool is missing (scripts/deps.sh ceph)" >&2; exit 77; }
+    done
+    ;;
+esac
+case " $kinds " in
+*" single "* | *" replica "* | *" distribute "*) tools="$tools glusterfsd glusterfs" ;;
+esac
+for tool in $tools; do
     command -v "$tool" >/dev/null ||
         { echo "$0: $tool is missing (scripts/deps.sh cluster)" >&2; exit 1; }
 done
@@ -42,6 +59,8 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/fsm-cluster.XXXXXX")
 chmod 0755 "$work"  # the servers run as another user
 # shellcheck source=tests/cluster/gluster.sh
 . "$here/gluster.sh"
+# shellcheck source=tests/cluster/ceph.sh
+. "$here/ceph.sh"
 servers=""
 stop_servers() {
     for pid in $servers; do
@@ -58,6 +77,7 @@ cleanup() {
     [ -z "$child" ] || stop_pid "$child"
     stop_servers
     gluster_down
+    ceph_down
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -76,8 +96,8 @@ take_port() {
 }
 
 show_logs() {
-    for log in "$work"/*.log "$work"/run*/error.log; do
-        [ -f "$log" ] && { echo "--- $log"; grep -E '\] [EC] \[|error' "$log" | tail -n 10; }
+    for log in "$work"/*.log "$work"/run*/error.log "$work"/ceph/log/*.log; do
+        [ -f "$log" ] && { echo "--- $log"; grep -E '\] [EC] \[|error| -1 ' "$log" | tail -n 10; }
     done
     return 0
 }
@@ -105,22 +125,40 @@ for kind in $kinds; do
     single) bricks=1 ;;
     replica) bricks=3 ;;
     distribute) bricks=2 ;;  # known not to hold: shown by hand, never in ctest
-    *) echo "$0: unknown kind $kind (single, replica or distribute)" >&2; exit 2 ;;
+    ceph) bricks=0 ;;
+    *) echo "$0: unknown kind $kind (single, replica, distribute or ceph)" >&2; exit 2 ;;
     esac
-    brick_ports=""
-    i=0
-    while [ "$i" -lt "$bricks" ]; do
+    if [ "$kind" = ceph ]; then
         take_port
-        brick_ports="$brick_ports $port"
-        i=$((i + 1))
-    done
-    # shellcheck disable=SC2086 # the ports are separate arguments
-    gluster_up "$kind" $brick_ports
+        if [ -n "$next_port" ]; then
+            # The daemons' ports: the hundred after the monitor's.
+            ceph_up "$port" "$next_port" $((next_port + 99))
+            next_port=$((next_port + 100))
+        else
+            ceph_up "$port"
+        fi
+        mount_at() { ceph_mount "$1"; }
+        mount_pid() { ceph_mount_pid "$1"; }
+        volume="Ceph file system (3 OSDs, an active MDS and a standby)"
+    else
+        brick_ports=""
+        i=0
+        while [ "$i" -lt "$bricks" ]; do
+            take_port
+            brick_ports="$brick_ports $port"
+            i=$((i + 1))
+        done
+        # shellcheck disable=SC2086 # the ports are separate arguments
+        gluster_up "$kind" $brick_ports
+        mount_at() { gluster_mount "$1"; }
+        mount_pid() { cat "$work/mount$(echo "$1" | tr / _).pid"; }
+        volume="$kind volume ($bricks brick(s))"
+    fi
     sites=""
     for s in a b; do
         site=$work/$kind-$s
         mkdir -p "$site"
-        gluster_mount "$site/fsm"
+        mount_at "$site/fsm"
         "$top/deploy/make-site.sh" "$build" "$site" 2>/dev/null
         sites="$sites $site"
     done
@@ -144,7 +182,7 @@ for kind in $kinds; do
         # The site's copy of fsmsave: the build may lie where the server user cannot go.
         exec node "$here/checks.js" "$phase" "$work/$kind-b/bin/fsmsave" "$docs_a" "$docs_b" "$port_a" "$port_b" "$@"
     }
-    echo "cluster: $kind volume ($bricks brick(s)), servers on ports $port_a and $port_b"
+    echo "cluster: $volume, servers on ports $port_a and $port_b"
     # Each runs as its own process in the background (see check). The soak
     # waits for both servers; the checks come after it.
     soak() { exec node "$top/tests/soak/soak.js" "$seconds" "${FSM_SOAK_CLIENTS:-32}" "$docs_a" "$port_a" "$port_b"; }
@@ -169,21 +207,59 @@ for kind in $kinds; do
         else
             echo "cluster: three equal bricks $(($(date +%s) - start)) s after the brick came back"
         fi
+        # Nothing on a brick belongs to anyone but the store's user or is
+        # readable by others: no document, no leftover, nothing self-heal made.
+        for b in 0 1 2; do
+            find "$work/brick$b" -path "$work/brick$b/.glusterfs" -prune -o -type f \
+                \( ! -user "${FSM_USER:-www-data}" -o -perm /077 \) -print | while read -r f; do
+                echo "cluster: brick $b holds $(stat -c '%U %a' "$f") ${f##*/}"
+            done | grep . && status=1
+        done
         for f in "$work"/brick0/*.fsm; do
             for b in 1 2; do
                 cmp -s "$f" "$work/brick$b/${f##*/}" ||
                     { echo "cluster: brick $b differs from brick 0 in ${f##*/}"; status=1; }
             done
         done
+    elif [ "$kind" = ceph ]; then
+        # One OSD is lost for a third of the soak, then comes back; then the
+        # active MDS is killed and the standby takes over.
+        soak &
+        child=$!
+        sleep $((seconds / 3))
+        echo "cluster: memory in MiB: $(ceph_memory)"
+        start=$(date +%s%3N)
+        ceph_osd_stop 2 || status=1
+        echo "cluster: OSD 2 killed, marked down $(($(date +%s%3N) - start)) ms later"
+        sleep $((seconds / 3))
+        ceph_osd_start 2
+        start=$(date +%s%3N)
+        ceph_mds_kill || status=1
+        if ceph_wait 60 "standby taking over from MDS $ceph_killed" ceph_mds_replaced "$ceph_killed"; then
+            echo "cluster: OSD 2 back; MDS $ceph_killed killed, the standby active $(($(date +%s%3N) - start)) ms later"
+        else
+            status=1
+        fi
+        wait "$child" || { echo "cluster: soak with an OSD lost and back and an MDS killed failed"; status=1; }
+        child=""
+        ceph_mds_start "$ceph_killed"
+        start=$(date +%s)
+        if ceph_wait 120 "clean placement groups" ceph_pgs_clean &&
+            ceph_wait 60 "standby MDS" ceph_fs_ready; then
+            echo "cluster: all placement groups clean and a standby MDS again $(($(date +%s) - start)) s after the soak"
+        else
+            status=1
+        fi
     else
         check soak soak
     fi
     check signals checks signals
     check "read after confirm" checks confirm
     check "loads during replaces" checks replaces
-    check "a killed mount" checks kill-mount "$(cat "$work/mount$(echo "$docs_a" | tr / _).pid")"
+    check "a killed mount" checks kill-mount "$(mount_pid "$docs_a")"
     [ "$status" = 0 ] || show_logs
     stop_servers
     gluster_down
+    ceph_down
 done
 exit $status

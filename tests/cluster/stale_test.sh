@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: ISC
 # Stale handles: what a shared network file system answers while another
 # machine replaces a document (ESTALE, for an instant ENOENT) or while a brick
-# reconnects (EBADFD on a file opened before), injected with
+# reconnects (EBADFD on a file opened before; EIO, retried only on a shared
+# file system, is a failure here on the local disk), injected with
 # strace into the built programs on the local disk. Each row: the program, a
 # document there before or not, the injection, the reply wanted and the
 # document wanted after it. Every row also wants no other file left, and a
@@ -73,11 +74,13 @@ notmp_old="inject=openat:error=EOPNOTSUPP:when=$(tmpfile_open old)"
 notmp_none="inject=openat:error=EOPNOTSUPP:when=$(tmpfile_open none)"
 
 row "load: open stale 7 times" fsmload old "$loaded" "$old" $load_doc -e trace=openat -e inject=openat:error=ESTALE:when=1..7
-row "load: open stale 8 times gives up" fsmload old "$file_failed" "$old" $load_doc -e trace=openat -e inject=openat:error=ESTALE:when=1..8
+row "load: open stale 8 times, then looked at anew" fsmload old "$loaded" "$old" $load_doc -e trace=openat -e inject=openat:error=ESTALE:when=1..8
+row "load: open stays stale gives up" fsmload old "$file_failed" "$old" $load_doc -e trace=openat -e inject=openat:error=ESTALE
 row "load: name missing for an instant" fsmload old "$loaded" "$old" $load_doc -e trace=openat -e inject=openat:error=ENOENT:when=1
 # fstat(2) is newfstatat on Debian 12 and fstat on Debian 13 (glibc 2.39 on).
 row "load: the open document goes bad once (a brick reconnects)" fsmload old "$loaded" "$old" $load_doc -e trace=fstat,newfstatat -e inject=fstat,newfstatat:error=EBADFD:when=1
 row "load: the open document stays bad" fsmload old "$file_failed" "$old" $load_doc -e trace=fstat,newfstatat -e inject=fstat,newfstatat:error=EBADFD
+row "load: EIO on the local disk fails at once" fsmload old "$file_failed" "$old" $load_doc -e trace=openat -e inject=openat:error=EIO:when=1
 row "load: a missing name stays missing" fsmload none "$file_failed" "(none)" $load_doc -e trace=openat
 row "save: open of the old document stale 7 times" fsmsave old "$ok" "$new" $save_doc -e trace=openat -e inject=openat:error=ESTALE:when=1..7
 row "save: the lock on the old document meets a bad descriptor" fsmsave old "$ok" "$new" $save_doc -e trace=fcntl -e inject=fcntl:error=EBADFD:when=1

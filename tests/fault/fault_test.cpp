@@ -255,7 +255,7 @@ bool is_reply(const Call& c, const std::string& reply_fd) {
 struct Plan {
     std::vector<Call> calls;
     std::string reply_fd;
-    size_t created = 0;  // the last call of creating the new file (its fchmod)
+    size_t created = 0;  // the last call of creating the new file, before its first write
     size_t placed = 0;   // the call that puts it under the document's name
     std::string doc_fd;  // the old document, open only to be read and locked
     size_t replied = 0;  // the first write of the reply
@@ -264,13 +264,17 @@ struct Plan {
 Plan plan_of(const Traced& t) {
     const std::vector<Call>& calls = t.calls;
     Plan p;
+    std::string new_fd;
     p.calls = calls;
     p.reply_fd = t.reply_fd;
     p.replied = calls.size();
     for (size_t i = 0; i < calls.size(); ++i) {
         const Call& c = calls[i];
-        // The new file's; a replace that keeps a version makes the old one 0600 later.
-        if (c.name == "fchmod" && p.created == 0) p.created = i;
+        if (c.name == "openat" && (contains(c.text, "O_TMPFILE") || contains(c.text, "O_EXCL")) &&
+            !contains(c.text, "= -1"))
+            new_fd = std::to_string(returned_fd(c));
+        if ((c.name == "write" || c.name == "writev") && fd_argument(c) == new_fd && p.created == 0)
+            p.created = i - 1;
         if (places_document(c) && p.placed == 0) p.placed = i;
         if (c.name == "openat" && contains(c.text, "\"doc.fsm\", O_RDWR") && p.doc_fd.empty())
             p.doc_fd = std::to_string(returned_fd(c));

@@ -24,10 +24,14 @@ function expect(what, have, want) {
 // Starts serve.sh and resolves once it has told the address, or rejects with
 // what it printed when it stopped first. A port another program took in the
 // meantime is retried on another one, read back from the message.
-async function start(data) {
+async function start(data, env = {}) {
   for (let attempt = 0; attempt < 20; attempt++) {
     const port = 20000 + Math.floor(Math.random() * 40000);
-    const child = spawn(serve, [build, String(port), data], { detached: true, stdio: ["ignore", "pipe", "pipe"] });
+    const child = spawn(serve, [build, String(port), data], {
+      detached: true,
+      stdio: ["ignore", "pipe", "pipe"],
+      env: { ...process.env, ...env },
+    });
     let out = "";
     const told = await new Promise((resolve) => {
       child.stdout.on("data", (d) => (out += d) && out.includes("fsm: documents in") && resolve(true));
@@ -68,6 +72,25 @@ test("serves, says where, keeps documents over a new layout, refuses a taken por
     expect("load after a new layout", await post(`${s.url}cgi-bin/fsmload`, "memo\npw\n"), "200 OK\nkept");
   } finally {
     await s.stop();
+  }
+});
+
+test("each mode saves and loads through its own server", async () => {
+  const rows = [
+    { env: { FASTCGI: "" }, server: "lighttpd" },
+    { env: { FASTCGI: "1" }, server: "nginx" },
+  ];
+  for (const row of rows) {
+    const s = await start(path.join(tmp, `mode${row.env.FASTCGI}`), row.env);
+    try {
+      const saved = await fetch(`${s.url}fsm/fsmsave`, { method: "POST", body: "modus\npw\nda" });
+      const server = (saved.headers.get("server") ?? "").split("/")[0];
+      expect(`FASTCGI=${row.env.FASTCGI}: server`, server, row.server);
+      expect(`FASTCGI=${row.env.FASTCGI}: save`, `${saved.status} ${await saved.text()}`, "200 OK\n");
+      expect(`FASTCGI=${row.env.FASTCGI}: load`, await post(`${s.url}cgi-bin/fsmload`, "modus\npw\n"), "200 OK\nda");
+    } finally {
+      await s.stop();
+    }
   }
 });
 

@@ -50,8 +50,12 @@ const raced = new Set();
 
 const stats = {requests: 0, loadsChecked: 0, saves: 0, races: 0, faults: 0};
 const faultLines = [];
-function fault(text) {
+// Each fault is counted in its class, so that a run names what went wrong.
+const kClasses = ['lost or stale', 'torn', 'foreign', 'two winners', 'Datei - Fehler', 'leftover', 'other'];
+const byClass = new Map(kClasses.map((c) => [c, 0]));
+function fault(text, kind = 'other') {
     stats.faults++;
+    byClass.set(kind, byClass.get(kind) + 1);
     if (faultLines.length < 20) faultLines.push(text);
 }
 
@@ -67,8 +71,10 @@ function plain(what, r, want) {
     if (r.status !== 200) return fault(`${what}: HTTP status ${r.status}`);
     const text = r.body.toString('latin1');
     if (!kTable.has(text)) return fault(`${what}: body ${JSON.stringify(text.slice(0, 60))} is no reply`);
-    if (want !== undefined && text !== want)
-        return fault(`${what}: have ${JSON.stringify(text)}, want ${JSON.stringify(want)}`);
+    if (want !== undefined && text !== want) {
+        return fault(`${what}: have ${JSON.stringify(text)}, want ${JSON.stringify(want)}`,
+                     text === kReply.fileFailed ? 'Datei - Fehler' : 'other');
+    }
     return text;
 }
 
@@ -107,17 +113,19 @@ async function load(what, d, password, line) {
     stats.requests++;
     if (r.error) return fault(`${where}: ${r.error}`);
     if (r.status !== 200) return fault(`${where}: HTTP status ${r.status}`);
-    if (r.body.subarray(0, 3).toString() !== 'OK\n')
-        return fault(`${where}: body ${JSON.stringify(r.body.subarray(0, 40).toString())}`);
+    if (r.body.subarray(0, 3).toString() !== 'OK\n') {
+        return fault(`${where}: body ${JSON.stringify(r.body.subarray(0, 40).toString())}`,
+                     r.body.toString('latin1') === kReply.fileFailed ? 'Datei - Fehler' : 'other');
+    }
     const c = checkContent(r.body.subarray(3));
     stats.loadsChecked++;
-    if (c.error) return fault(`${where}: ${c.error}`);
+    if (c.error) return fault(`${where}: ${c.error}`, 'torn');
     const state = d.versions.get(c.key);
     // A whole version whose save said OK, or whose save has not answered (yet).
     if (state !== 'ok' && state !== 'inflight' && state !== 'lost')
-        fault(`${where}: version ${c.key} whose save was ${state || 'never made'}`);
+        fault(`${where}: version ${c.key} whose save was ${state || 'never made'}`, 'foreign');
     else if (d.okAt.get(c.key) < newestSent)
-        fault(`${where}: version ${c.key}, older than one confirmed before the load began`);
+        fault(`${where}: version ${c.key}, older than one confirmed before the load began`, 'lost or stale');
 }
 
 // Two first saves of a fresh name at once, on two servers (or twice on the
@@ -134,7 +142,8 @@ async function race(writer, seq) {
     const texts = replies.map((r, i) => plain(`race ${name} side ${i}`, r));
     const winners = texts.map((t, i) => (t === kReply.ok ? i : -1)).filter((i) => i >= 0);
     if (winners.length !== 1 || !texts.includes(kReply.refused))
-        return fault(`race ${name}: have ${JSON.stringify(texts)}, want one OK and one refusal`);
+        return fault(`race ${name}: have ${JSON.stringify(texts)}, want one OK and one refusal`,
+                     winners.length > 1 ? 'two winners' : 'other');
     const win = sides[winners[0]];
     const lose = sides[1 - winners[0]];
     for (let i = 0; i < ports.length; i++) {
@@ -143,7 +152,8 @@ async function race(writer, seq) {
         const want = Buffer.concat([Buffer.from(kReply.ok), win.content]);
         if (r.error || r.status !== 200 || !r.body.equals(want))
             fault(`race ${name}: server ${i} does not hand out the winner's document: have ` +
-                (r.error || `HTTP ${r.status} ${JSON.stringify(r.body.toString('latin1').slice(0, 40))}`));
+                (r.error || `HTTP ${r.status} ${JSON.stringify(r.body.toString('latin1').slice(0, 40))}`),
+                'two winners');
         plain(`race ${name}: loser's password on server ${i}`,
               await post('/cgi-bin/fsmload', form(name, lose.password), undefined, port(i)),
               kReply.wrongPassword);
@@ -216,11 +226,11 @@ async function versions(d, atRest = false) {
         const content = v.body.subarray(3);
         const c = checkContent(content);
         stats.loadsChecked++;
-        if (c.error) fault(`${where}: version ${id}: ${c.error}`);
+        if (c.error) fault(`${where}: version ${id}: ${c.error}`, 'torn');
         else if (content.length !== Number(size) || sha256(content) !== hash)
             fault(`${where}: version ${id} differs from its line ${line}`);
         else if (!['ok', 'inflight', 'lost'].includes(d.versions.get(c.key)))
-            fault(`${where}: version ${id} is ${c.key}, whose save was ${d.versions.get(c.key)}`);
+            fault(`${where}: version ${id} is ${c.key}, whose save was ${d.versions.get(c.key)}`, 'foreign');
         else found.push({id, key: c.key});
     }
     return found;
@@ -333,23 +343,23 @@ async function main() {
         await versions(d, true);
         const dir = `${docs}/${d.store}.fsm.versions`;
         for (const f of fs.existsSync(dir) ? fs.readdirSync(dir) : []) {
-            if (!/^[1-9][0-9]*$/.test(f)) fault(`stray file among the versions of ${d.store}: ${f}`);
+            if (!/^[1-9][0-9]*$/.test(f)) fault(`stray file among the versions of ${d.store}: ${f}`, 'leftover');
         }
     }
     const want = new Set(docsUnderTest.map((d) => `${d.store}.fsm`));
     for (const f of fs.readdirSync(docs)) {
         const doc = f.replace(/\.versions$/, '');
         if (f !== 'fsmsave' && f !== 'fsmmanage' && !want.has(doc) && !raced.has(doc))
-            fault(`stray file in the documents directory: ${f}`);
+            fault(`stray file in the documents directory: ${f}`, 'leftover');
     }
     for (const w of want) {
-        if (!fs.existsSync(`${docs}/${w}`)) fault(`document ${w} is missing`);
+        if (!fs.existsSync(`${docs}/${w}`)) fault(`document ${w} is missing`, 'lost or stale');
     }
 
     console.log(`soak: ${ports.length} server(s), ${clients} clients, ${seconds}s: ` +
         `${stats.requests} requests done (${stats.saves} saves, ${stats.races} first-save races), ` +
         `${stats.loadsChecked} loads checked, ` +
-        `${stats.faults} faults found`);
+        `${stats.faults} faults found (${kClasses.map((c) => `${c} ${byClass.get(c)}`).join(', ')})`);
     for (const l of faultLines) console.log(`  fault: ${l}`);
     process.exit(stats.faults ? 1 : 0);
 }

@@ -1,0 +1,80 @@
+#!/usr/bin/awk -f
+# SPDX-License-Identifier: ISC
+# The tables of bench/peers.sh from its results, one line per wrk run:
+#   ROUND TOPOLOGY CONNECTIONS REQUEST SETUP REQ/S BAD P99MS LOADAVG
+# Variables: cpus (the machine's), connections ("1 16 256"), rounds, serve
+# (the set-up `make serve FASTCGI=1` runs), tsv (a file for bench/peers-chart.sh:
+# the medians of the whole machine at 16 connections).
+function median(a, n,   i, j, t) {
+    for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
+    return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+}
+# figure(T, C, Q, V): the median requests per second; ratio(...): the median
+# of the per-round ratios to nginx dav's run in the same round.
+function figure(T, C, Q, V,   r, a) {
+    for (r = 1; r <= rounds; r++) a[r] = rps[r, T, C, Q, V]
+    return median(a, rounds)
+}
+function ratio(T, C, Q, V, W,   r, a) {
+    for (r = 1; r <= rounds; r++) a[r] = rps[r, T, C, Q, W] > 0 ? rps[r, T, C, Q, V] / rps[r, T, C, Q, W] : 0
+    return median(a, rounds)
+}
+{
+    rps[$1, $2, $3, $4, $5] = $6; p99[$1, $2, $3, $4, $5] = $8
+    bad[$2, $3, $5] += $7; seen[$2, $3, $4, $5] = 1
+    k = $2 SUBSEP $3
+    if (!(k in lo) || $9 < lo[k]) lo[k] = $9
+    if (!(k in hi) || $9 > hi[k]) hi[k] = $9
+}
+END {
+    n = split("lighttpd lighttpd-fastcgi nginx nginx-fastcgi floor dav-lighttpd dav-nginx", order, " ")
+    split("lighttpd lighttpd-fastcgi nginx nginx-fastcgi", fronts, " ")
+    name["lighttpd"] = "fsm, lighttpd CGI"; name["lighttpd-fastcgi"] = "fsm, lighttpd FastCGI"
+    name["nginx"] = "fsm, nginx + fcgiwrap CGI"; name["nginx-fastcgi"] = "fsm, nginx FastCGI"
+    name["floor"] = "floor, nginx FastCGI (durable save / 1 KiB file)"
+    name["dav-lighttpd"] = "lighttpd mod_webdav (not durable)"; name["dav-nginx"] = "nginx dav (not durable)"
+    split("save load big", reqs, " ")
+    nc = split(connections, conns, " ")
+    split("all two", topos, " ")
+    cores["all"] = cpus " cores"; cores["two"] = "2 cores (pinned)"
+    for (ti = 1; ti <= 2; ti++) for (ci = 1; ci <= nc; ci++) {
+        T = topos[ti]; C = conns[ci]
+        printf "%s, %d connections, load average %.1f to %.1f:\n\n", cores[T], C, lo[T, C], hi[T, C]
+        print "| set-up | save 1 KiB req/s | load 1 KiB req/s | load 1 MiB req/s | save × nginx dav | load × nginx dav | 1 MiB load × nginx dav | p99 ms save / load | no success |"
+        print "|---|--:|--:|--:|--:|--:|--:|--:|--:|"
+        for (i = 1; i <= n; i++) {
+            V = order[i]; line = "| " name[V]; tail = ""; bars = V == "floor" ? "floor, nginx FastCGI" : name[V]
+            for (k = 1; k <= 3; k++) {
+                Q = reqs[k]
+                if ((T, C, Q, V) in seen) {
+                    line = line sprintf(" | %.0f", figure(T, C, Q, V))
+                    tail = tail sprintf(" | %.2f", ratio(T, C, Q, V, "dav-nginx"))
+                    bars = bars sprintf("\t%.0f", figure(T, C, Q, V))
+                } else { line = line " | –"; tail = tail " | –"; bars = bars "\t-" }
+            }
+            if (tsv != "" && T == "all" && C + 0 == 16) print bars > tsv
+            for (r = 1; r <= rounds; r++) { a[r] = p99[r, T, C, "save", V]; b[r] = p99[r, T, C, "load", V] }
+            printf "%s%s | %.0f / %.0f | %d |\n", line, tail, median(a, rounds), median(b, rounds), bad[T, C, V]
+        }
+        print ""
+    }
+    print "| target | cores | connections | have | met |"
+    print "|---|---|--:|--:|---|"
+    for (ti = 1; ti <= 2; ti++) for (ci = 1; ci <= nc; ci++) {
+        T = topos[ti]; C = conns[ci]
+        x = ratio(T, C, "save", "nginx-fastcgi", "dav-nginx")
+        printf "| durable 1 KiB save (nginx FastCGI) ≥ 1.0× nginx dav PUT | %s | %d | %.2f× | %s |\n", cores[T], C, x, (x >= 1.0 ? "yes" : "**no**")
+        x = ratio(T, C, "load", "nginx-fastcgi", "dav-nginx")
+        printf "| 1 KiB load (nginx FastCGI) ≥ 1.5× nginx dav GET | %s | %d | %.2f× | %s |\n", cores[T], C, x, (x >= 1.5 ? "yes" : "**no**")
+        # make serve FASTCGI=1 against the fastest shipped front of each row.
+        for (k = 1; k <= 3; k++) {
+            Q = reqs[k]; best = ""; bv = 0
+            for (f = 1; f <= 4; f++) if ((v = figure(T, C, Q, fronts[f])) > bv) { bv = v; best = fronts[f] }
+            x = bv > 0 ? figure(T, C, Q, serve) / bv : 0
+            printf "| make serve FASTCGI=1 (%s), %s, ≥ 0.9× the fastest front (%s) | %s | %d | %.2f× | %s |\n", name[serve], Q == "big" ? "load 1 MiB" : Q " 1 KiB", name[best], cores[T], C, x, (x >= 0.9 ? "yes" : "**no**")
+        }
+    }
+    for (ti = 1; ti <= 2; ti++) for (ci = 1; ci <= nc; ci++) for (i = 1; i <= n; i++)
+        if (bad[topos[ti], conns[ci], order[i]] > 0)
+            printf "\n**%s, %s, %d connections: %d replies were no success: its figures do not count.**\n", name[order[i]], cores[topos[ti]], conns[ci], bad[topos[ti], conns[ci], order[i]]
+}

@@ -1,0 +1,303 @@
+# shellcheck shell=sh disable=SC2154 # work is set by the script that sources this file
+# SPDX-License-Identifier: ISC
+# A Ceph cluster of a test's own, without systemd or cephadm: one monitor, a
+# manager, three OSDs (BlueStore, each on a sparse file), two metadata
+# servers (one active, one standby) and a CephFS file system "fsm", all on
+# loopback, every daemon a child of the test. Sourced by run.sh; everything
+# lives under $work/ceph and is torn down by ceph_down.
+#
+#   ceph_up PORT [MIN MAX]   the monitor on 127.0.0.1:PORT, the other daemons
+#                            on ports from MIN to MAX (default 6800 to 7300)
+#   ceph_mount DIR           mounts the subvolume "docs" at DIR with ceph-fuse
+#   ceph_mount_pid DIR       the ceph-fuse process of DIR
+#   ceph_osd_stop N / ceph_osd_start N   kills OSD N outright, starts it again
+#   ceph_mds_kill            kills the active MDS outright; sets ceph_killed to its name
+#   ceph_mds_start NAME      starts MDS NAME (a or b) again
+#   ceph_wait SECONDS WHAT COMMAND...   runs COMMAND until it succeeds
+#   ceph_mds_replaced NAME / ceph_fs_ready / ceph_pgs_clean   states to wait for
+#   ceph_memory              the resident memory of each process, in MiB
+#   ceph_down                unmounts, stops every daemon, removes the cluster
+
+ceph_pids=""
+ceph_mounts=""
+
+# ceph_cli ARGS: the ceph command against the test's cluster, as its admin.
+ceph_cli() {
+    ceph -c "$work/ceph/ceph.conf" --connect-timeout 30 "$@"
+}
+
+# ceph_json FIELD_EXPRESSION ARGS: evaluates a Python expression over the
+# JSON the ceph command prints (as j); prints nothing when it cannot.
+ceph_json() {
+    ceph_expression=$1
+    shift
+    ceph_cli "$@" -f json 2>/dev/null |
+        python3 -c "import json, sys
+try:
+    j = json.load(sys.stdin)
+    print($ceph_expression)
+except Exception:
+    pass"
+}
+
+# ceph_wait SECONDS WHAT COMMAND...: runs COMMAND until it succeeds.
+ceph_wait() {
+    ceph_limit=$1
+    ceph_what=$2
+    shift 2
+    ceph_since=$(date +%s)
+    until "$@"; do
+        if [ $(($(date +%s) - ceph_since)) -ge "$ceph_limit" ]; then
+            echo "ceph: no $ceph_what after $ceph_limit s" >&2
+            ceph_cli status >&2 2>&1 || true
+            return 1
+        fi
+        sleep 0.5
+    done
+}
+
+ceph_conf() {
+    cat <<CONF
+[global]
+fsid = $ceph_fsid
+mon_host = [v2:127.0.0.1:$1]
+public_addr = 127.0.0.1
+ms_bind_msgr1 = false
+ms_bind_port_min = $2
+ms_bind_port_max = $3
+keyring = $work/ceph/keyring
+auth_cluster_required = cephx
+auth_service_required = cephx
+auth_client_required = cephx
+auth_allow_insecure_global_id_reclaim = false
+run_dir = $work/ceph/run
+admin_socket = $work/ceph/run/\$name.asok
+log_file = $work/ceph/log/\$name.log
+mon_cluster_log_file = $work/ceph/log/cluster.log
+crash_dir = $work/ceph/crash
+# One host: the three copies go to three OSDs, and OSDs report each other down.
+osd_crush_chooseleaf_type = 0
+mon_osd_reporter_subtree_level = osd
+osd_pool_default_size = 3
+osd_pool_default_min_size = 2
+osd_pool_default_pg_autoscale_mode = off
+mon_data_avail_warn = 2
+mon_warn_on_pool_no_redundancy = false
+# An MDS that stops sending beacons is replaced after 6 to 8 s, not 15 to
+# 20: the monitor looks every 2 s (not 5), and it must look more often than
+# grace - interval, or it takes itself for slow and waits on. A monitor
+# whose quorum is younger than mds_beacon_mon_down_grace (60 s) waits that
+# long; with one monitor there is nothing to wait for.
+mds_beacon_interval = 1
+mds_beacon_grace = 6
+mon_tick_interval = 2
+mds_beacon_mon_down_grace = 6
+
+[client.fsm]
+# Two mounts as the same client: each its own files.
+admin_socket = $work/ceph/run/\$name.\$pid.asok
+log_file = $work/ceph/log/\$name.\$pid.log
+
+[mon]
+mon_data = $work/ceph/mon.\$id
+mon_allow_pool_delete = true
+mon_memory_target = 536870912
+
+[mgr]
+mgr_data = $work/ceph/mgr.\$id
+mgr_initial_modules = iostat
+
+[osd]
+osd_data = $work/ceph/osd.\$id
+osd_objectstore = bluestore
+bluestore_block_create = true
+bluestore_block_size = 4294967296
+bluestore_fsck_on_mount = false
+osd_memory_target = 1073741824
+
+[mds]
+mds_data = $work/ceph/mds.\$id
+mds_cache_memory_limit = 268435456
+# A reply only once the request is in the MDS journal. With early replies
+# the locks a link or rename took stay held until the journal is flushed,
+# up to 5 s later (the MDS tick), and the other mount's lookups of that
+# name wait for it: a replace whose document the other mount reads took
+# seconds, 10 times fewer saves in the replace check.
+mds_early_reply = false
+CONF
+}
+
+ceph_key() { # ceph_key NAME CAPS...: adds a key with its capabilities to the keyring
+    ceph_name=$1
+    shift
+    ceph-authtool "$work/ceph/keyring" --gen-key -n "$ceph_name" "$@" >/dev/null
+}
+
+ceph_up() {
+    mkdir -p "$work/ceph/run" "$work/ceph/log" "$work/ceph/crash" "$work/ceph/mgr.x" \
+        "$work/ceph/osd.0" "$work/ceph/osd.1" "$work/ceph/osd.2" "$work/ceph/mds.a" "$work/ceph/mds.b"
+    ceph_fsid=$(cat /proc/sys/kernel/random/uuid)
+    ceph_conf "$1" "${2:-6800}" "${3:-7300}" >"$work/ceph/ceph.conf"
+    ceph-authtool --create-keyring "$work/ceph/keyring" >/dev/null
+    ceph_key mon. --cap mon 'allow *'
+    ceph_key client.admin --cap mon 'allow *' --cap osd 'allow *' --cap mds 'allow *' --cap mgr 'allow *'
+    ceph_key mgr.x --cap mon 'allow profile mgr' --cap osd 'allow *' --cap mds 'allow *'
+    for ceph_i in 0 1 2; do
+        ceph_key "osd.$ceph_i" --cap mon 'allow profile osd' --cap mgr 'allow profile osd' --cap osd 'allow *'
+    done
+    for ceph_m in a b; do
+        ceph_key "mds.$ceph_m" --cap mon 'allow profile mds' --cap mgr 'allow profile mds' --cap osd 'allow rwx' \
+            --cap mds 'allow'
+    done
+    monmaptool --create --fsid "$ceph_fsid" --addv a "[v2:127.0.0.1:$1]" "$work/ceph/monmap" >/dev/null
+    ceph-mon -c "$work/ceph/ceph.conf" -i a --mkfs --monmap "$work/ceph/monmap" \
+        --keyring "$work/ceph/keyring"
+    ceph_start mon.a ceph-mon -i a
+    ceph_wait 60 monitor ceph_cli mon stat >/dev/null 2>&1
+    ceph_start mgr.x ceph-mgr -i x
+    for ceph_i in 0 1 2; do
+        ceph_uuid=$(cat /proc/sys/kernel/random/uuid)
+        ceph_cli osd new "$ceph_uuid" "$ceph_i" >/dev/null
+        ceph-osd -c "$work/ceph/ceph.conf" -i "$ceph_i" --mkfs --osd-uuid "$ceph_uuid" \
+            >"$work/ceph/log/osd.$ceph_i.mkfs" 2>&1 &
+        eval "ceph_mkfs_$ceph_i=\$!"
+    done
+    for ceph_i in 0 1 2; do
+        eval "wait \$ceph_mkfs_$ceph_i" || { cat "$work/ceph/log/osd.$ceph_i.mkfs" >&2; return 1; }
+        ceph_osd_start "$ceph_i"
+    done
+    ceph_wait 120 "three OSDs up" ceph_osds_up 3
+    ceph_cli osd pool create fsm_metadata 16 16 >/dev/null
+    ceph_cli osd pool create fsm_data 32 32 >/dev/null
+    ceph_cli fs new fsm fsm_metadata fsm_data >/dev/null
+    # A dead client's locks and capabilities are held until its session
+    # times out (60 s by default, 30 s at least): 30 s keeps the killed-mount
+    # check shorter.
+    ceph_cli fs set fsm session_timeout 30
+    for ceph_m in a b; do
+        ceph_mds_start "$ceph_m"
+    done
+    ceph_wait 120 "active MDS with a standby" ceph_fs_ready
+    # The documents directory: a subvolume, and a key for it alone.
+    ceph_cli fs subvolume create fsm docs
+    ceph_path=$(ceph_cli fs subvolume getpath fsm docs)
+    ceph_cli fs authorize fsm client.fsm "$ceph_path" rw >>"$work/ceph/keyring"
+    ceph_wait 120 "clean placement groups" ceph_pgs_clean
+}
+
+# ceph_start NAME COMMAND...: starts a daemon in the foreground as a child
+# of the test, its output in log/NAME.out; remembers its process.
+ceph_start() {
+    ceph_name=$1
+    shift
+    "$@" -f -c "$work/ceph/ceph.conf" >"$work/ceph/log/$ceph_name.out" 2>&1 &
+    eval "ceph_pid_$(ceph_var "$ceph_name")=\$!"
+    ceph_pids="$ceph_pids $!"
+}
+
+ceph_pid() { eval "echo \${ceph_pid_$(ceph_var "$1"):-}"; }
+
+# ceph_var TEXT: TEXT made a part of a shell variable's name.
+ceph_var() { printf '%s' "$1" | tr -c 'A-Za-z0-9_' _; }
+
+ceph_osds_up() {
+    [ "$(ceph_json 'j["num_up_osds"]' osd stat)" = "$1" ]
+}
+
+ceph_osd_start() {
+    ceph_start "osd.$1" ceph-osd -i "$1"
+}
+
+# ceph_kill PID: kills PID outright and waits until it is gone. The daemons
+# are the test's children: waited for, not looked at (a child that died
+# lingers until its parent waits for it).
+ceph_kill() {
+    kill -KILL "$1" 2>/dev/null || return 0
+    wait "$1" 2>/dev/null || stop_pid "$1" KILL
+}
+
+ceph_osd_stop() {
+    ceph_kill "$(ceph_pid "osd.$1")"
+    ceph_wait 60 "OSD $1 marked down" ceph_osds_up 2
+}
+
+# ceph_fs_ready: one MDS active and one standby.
+ceph_fs_ready() {
+    [ "$(ceph_json 'sum(1 for m in j["mdsmap"] if m["state"] == "active"), sum(1 for m in j["mdsmap"] if m["state"] == "standby")' fs status fsm)" = "1 1" ]
+}
+
+ceph_mds_active() {
+    ceph_json '[m["name"] for m in j["mdsmap"] if m["state"] == "active"][0]' fs status fsm
+}
+
+ceph_mds_kill() {
+    ceph_killed=$(ceph_mds_active)
+    [ -n "$ceph_killed" ] || return 1
+    ceph_kill "$(ceph_pid "mds.$ceph_killed")"
+}
+
+# ceph_mds_replaced NAME: an MDS other than NAME is active.
+ceph_mds_replaced() {
+    ceph_active=$(ceph_mds_active)
+    [ -n "$ceph_active" ] && [ "$ceph_active" != "$1" ]
+}
+
+ceph_mds_start() {
+    ceph_start "mds.$1" ceph-mds -i "$1"
+}
+
+ceph_pgs_clean() {
+    [ "$(ceph_json 'all(s["state_name"] == "active+clean" for s in j["pgmap"]["pgs_by_state"]) and j["pgmap"]["num_pgs"] > 0' status)" = True ]
+}
+
+# ceph_memory: the resident memory of each daemon and mount, in MiB.
+ceph_memory() {
+    ceph_list=""
+    for ceph_name in mon.a mgr.x osd.0 osd.1 osd.2 mds.a mds.b; do
+        ceph_rss=$(ps -o rss= -p "$(ceph_pid "$ceph_name")" 2>/dev/null) || continue
+        ceph_list="$ceph_list${ceph_list:+, }$ceph_name $((ceph_rss / 1024))"
+    done
+    for ceph_m in $ceph_mounts; do
+        ceph_rss=$(ps -o rss= -p "$(ceph_mount_pid "$ceph_m")" 2>/dev/null) || continue
+        ceph_list="$ceph_list, ceph-fuse $((ceph_rss / 1024))"
+    done
+    echo "$ceph_list"
+}
+
+ceph_mount() {
+    mkdir -p "$1"
+    ceph_name=$(ceph_var "$1")
+    ceph-fuse -f -c "$work/ceph/ceph.conf" -n client.fsm --client_fs fsm -r "$ceph_path" "$1" \
+        >"$work/ceph/log/mount$ceph_name.out" 2>&1 &
+    eval "ceph_mount_pid$ceph_name=\$!"
+    ceph_pids="$ceph_pids $!"
+    ceph_mounts="$ceph_mounts $1"
+    ceph_wait 60 "mount at $1" ceph_mounted "$1"
+}
+
+ceph_mounted() {
+    [ "$(stat -f -c %T "$1" 2>/dev/null)" = fuseblk ] || [ "$(stat -f -c %T "$1" 2>/dev/null)" = fuse ]
+}
+
+ceph_mount_pid() {
+    eval "echo \${ceph_mount_pid$(ceph_var "$1"):-}"
+}
+
+# The mounts first, detached (an unmount waits for ever to write back
+# through a cluster that cannot take it), then every process killed
+# outright: the cluster is thrown away, and a daemon asked to end takes
+# seconds to.
+ceph_down() {
+    for ceph_m in $ceph_mounts; do
+        umount -l "$ceph_m" 2>/dev/null || true
+    done
+    for ceph_p in $ceph_pids; do
+        kill -KILL "$ceph_p" 2>/dev/null || true
+    done
+    for ceph_p in $ceph_pids; do
+        ceph_kill "$ceph_p"
+    done
+    ceph_mounts=""
+    ceph_pids=""
+    rm -rf "$work/ceph"
+}
