@@ -181,9 +181,20 @@ ceph_up() {
         ceph_mds_start "$ceph_m"
     done
     ceph_wait 120 "active MDS with a standby" ceph_fs_ready
-    # The documents directory: a subvolume, and a key for it alone.
-    ceph_cli fs subvolume create fsm docs
-    ceph_path=$(ceph_cli fs subvolume getpath fsm docs)
+    # The documents directory, and a key for it alone: a subvolume where the
+    # manager's volumes module loads (Debian 12's Ceph 16); Debian 13's Ceph
+    # 18 fails to load the manager's Python modules, so there it is a
+    # directory, made through a mount of the root as the admin.
+    if ceph_cli fs subvolume create fsm docs 2>/dev/null; then
+        ceph_path=$(ceph_cli fs subvolume getpath fsm docs)
+    else
+        ceph_path=/docs
+        mkdir -p "$work/ceph/root"
+        ceph-fuse -c "$work/ceph/ceph.conf" -n client.admin --client_fs fsm "$work/ceph/root" \
+            >"$work/ceph/log/root.out" 2>&1
+        mkdir -p "$work/ceph/root/docs"
+        umount "$work/ceph/root"
+    fi
     ceph_cli fs authorize fsm client.fsm "$ceph_path" rw >>"$work/ceph/keyring"
     ceph_wait 120 "clean placement groups" ceph_pgs_clean
 }
