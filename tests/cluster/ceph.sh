@@ -181,20 +181,14 @@ ceph_up() {
         ceph_mds_start "$ceph_m"
     done
     ceph_wait 120 "active MDS with a standby" ceph_fs_ready
-    # The documents directory, and a key for it alone: a subvolume where the
-    # manager's volumes module loads (Debian 12's Ceph 16); Debian 13's Ceph
-    # 18 fails to load the manager's Python modules, so there it is a
-    # directory, made through a mount of the root as the admin.
-    if ceph_cli fs subvolume create fsm docs 2>/dev/null; then
-        ceph_path=$(ceph_cli fs subvolume getpath fsm docs)
-    else
-        ceph_path=/docs
-        mkdir -p "$work/ceph/root"
-        ceph-fuse -c "$work/ceph/ceph.conf" -n client.admin --client_fs fsm "$work/ceph/root" \
-            >"$work/ceph/log/root.out" 2>&1
-        mkdir -p "$work/ceph/root/docs"
-        umount "$work/ceph/root"
+    # The documents directory: a subvolume, and a key for it alone. Debian
+    # 13's Ceph 18 cannot load the manager's Python modules (the volumes
+    # module among them): there the stage is skipped, saying so.
+    if ! ceph_cli fs subvolume create fsm docs 2>/dev/null; then
+        echo "$0: skipped: this Ceph's manager cannot load its volumes module ($(ceph --version | cut -d' ' -f1-3)); CephFS is proven with Debian 12's Ceph 16" >&2
+        exit 77
     fi
+    ceph_path=$(ceph_cli fs subvolume getpath fsm docs)
     ceph_cli fs authorize fsm client.fsm "$ceph_path" rw >>"$work/ceph/keyring"
     ceph_wait 120 "clean placement groups" ceph_pgs_clean
 }
