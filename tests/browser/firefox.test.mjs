@@ -71,6 +71,9 @@ const stored = (name) => fs.readFileSync(docFile(name));
 async function open({ viewport = { width: 1280, height: 800 }, init } = {}) {
   const context = await browser.createBrowserContext();
   const page = await context.newPage();
+  // puppeteer's own 30 s is a fixed time a busy two-core machine can exceed.
+  page.setDefaultTimeout(180000);
+  page.setDefaultNavigationTimeout(180000);
   await page.setViewport(viewport);
   if (init) await page.evaluateOnNewDocument(init);
   page.on("request", (r) => requests.push(r.url()));

@@ -57,6 +57,16 @@ before(async () => {
       "--disable-component-update", "--disable-sync"],
   });
   fs.mkdirSync(shots, { recursive: true });
+  // Playwright's own 30 s for a navigation or an action is a fixed time a
+  // busy two-core machine can exceed: every context waits up to 3 minutes,
+  // a bound only a real fault reaches.
+  const newContext = browser.newContext.bind(browser);
+  browser.newContext = async (...options) => {
+    const context = await newContext(...options);
+    context.setDefaultTimeout(180000);
+    context.setDefaultNavigationTimeout(180000);
+    return context;
+  };
 });
 
 after(async () => {
