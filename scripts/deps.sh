@@ -179,7 +179,10 @@ if [ "$(id -u)" != 0 ] || ! command -v apt-get >/dev/null; then
     if [ -n "$missing$npm_missing" ]; then
         echo "Missing:$missing${npm_missing:+${missing:+,} the npm packages of package-lock.json}"
         [ -z "$missing" ] || echo "Install them as root:  apt-get install$missing"
-        [ -z "$npm_missing" ] || echo "${missing:+Then, }as yourself:  (cd $top && npm ci)"
+        if [ -n "$npm_missing" ]; then
+            if [ -n "$missing" ]; then then_run="Then, as yourself:"; else then_run="Run as yourself:"; fi
+            echo "$then_run  (cd $top && npm ci)"
+        fi
         echo "and run make again."
         exit 1
     fi
