@@ -108,10 +108,15 @@ if [ "$(id -u)" = 0 ]; then
         '' | -* | *[!a-z0-9_-]*) die "FSM_PROGRAM_USER $user: use a user name of a-z, 0-9, _ and -" ;;
         esac
     fi
-    if ! id -u "$user" >/dev/null 2>&1; then
-        useradd --system --user-group --no-create-home --home-dir /nonexistent \
-            --shell /usr/sbin/nologin "$user" || die "could not make the user $user"
-    fi
+    # One user made once, also when several sites are laid out at the same
+    # moment (the tests do): the look and the making under one lock in /run,
+    # which only root may write.
+    (
+        flock 9
+        id -u "$user" >/dev/null 2>&1 ||
+            useradd --system --user-group --no-create-home --home-dir /nonexistent \
+                --shell /usr/sbin/nologin "$user"
+    ) 9>/run/fsm-make-site.lock || die "could not make the user $user"
     [ "$(id -u "$user")" != 0 ] || die "FSM_PROGRAM_USER must not be root"
     [ "$user" = "$server_user" ] || [ "$(id -u "$user")" != "$(id -u "$server_user")" ] ||
         die "FSM_PROGRAM_USER and FSM_USER must be different users"

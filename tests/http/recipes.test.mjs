@@ -103,7 +103,8 @@ describe(`${recipeName} in front of fsm's responders`, { skip }, () => {
         .replaceAll("@SITE@", site).replaceAll("@RUN@", run));
       const pools = [["fsmsave", "fsm"], ["fsmload", "cgi-bin"]].map(([name, dir]) =>
         `rm -f "${run}/${name}.sock"; spawn-fcgi -n -s "${run}/${name}.sock" -M 0600 ${user} -d "${site}/${dir}" -- "${pool}" 4 "${site}/${dir}/${name}" &`);
-      return ["sh", "-c", `${pools.join("\n")}\n${recipe.start(conf)}`];
+      // The servers live in /usr/sbin, which is not in a Debian user's PATH.
+      return ["sh", "-c", `PATH=$PATH:/usr/sbin:/sbin\n${pools.join("\n")}\n${recipe.start(conf)}`];
     };
     server = await listen(recipeName, argv, path.join(tmp, "server.log"));
   });
