@@ -838,7 +838,9 @@ test("page: smaller promises (wording, icon, layout shift)", async () => {
   shifts.on("response", (r) => { if (r.status() >= 400) failed.push(`${r.status()} ${r.url()}`); });
   await shifts.reload();
   await shifts.waitForSelector("html[data-ready]");
-  await shifts.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 100))));
+  // A shift is reported once the frame that laid it out is painted: wait
+  // for two frames past the ready mark, not for a fixed time.
+  await shifts.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
   // The notice alone shifted the page by 0.047; the manager's row of
   // actions, shown once the script knows the site has it, by under 0.001.
   const shift = await shifts.evaluate(() => window.fsmShift);
