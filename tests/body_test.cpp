@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
+#include <vector>
 
 #include "program.h"
 
@@ -94,17 +96,31 @@ TEST(Body, WithoutContentLengthRepliesWhileTheInputStaysOpen) {
         {"save", false, reply(kNoLength)},
         {"load", true, reply(std::string(kOk) + "c")},
     };
+    // Each program gives up on the held input only after its drain's idle
+    // limit (kDrainIdleMilliseconds): the rows wait out theirs side by side.
+    struct Outcome {
+        std::string out;
+        std::string stored;
+    };
+    std::vector<std::future<Outcome>> outcomes;
     for (const Row& row : rows) {
-        Site site;
-        site.write("doc.fsm", "pw\nc");
-        Request r = row.load ? load_request(site, body("doc", "pw"))
-                             : save_request(site, body("doc", "pw", "new"));
-        r.env.erase(r.env.begin());
-        r.hold_input = true;
-        Result have = run(r);
+        outcomes.push_back(std::async(std::launch::async, [&row] {
+            Site site;
+            site.write("doc.fsm", "pw\nc");
+            Request r = row.load ? load_request(site, body("doc", "pw"))
+                                 : save_request(site, body("doc", "pw", "new"));
+            r.env.erase(r.env.begin());
+            r.hold_input = true;
+            std::string out = run(r).out;
+            return Outcome{out, site.read("doc.fsm")};
+        }));
+    }
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+        const Row& row = rows[i];
+        Outcome have = outcomes[i].get();
         EXPECT_EQ(have.out, row.want)
             << row.what << ": have " << show(have.out) << ", want " << show(row.want);
-        EXPECT_EQ(site.read("doc.fsm"), "pw\nc") << row.what;
+        EXPECT_EQ(have.stored, "pw\nc") << row.what;
     }
 }
 
