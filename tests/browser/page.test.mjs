@@ -230,8 +230,15 @@ test("page: edited text is never lost without asking", async () => {
   expect("kept", await page.getByLabel("Content").inputValue(), "bearbeitet");
 
   // Leaving (reload, closing the tab) asks too; staying keeps the text.
+  // The reload is started in the page: refused, it never ends, so the test
+  // waits for the question itself (a page that asks nothing reloads).
   page.answers.push(false);
-  await page.reload({ timeout: 1500 }).catch(() => {});
+  const questions = page.dialogs.length;
+  const reloaded = page.waitForEvent("load", { timeout: 0 }).then(() => true, () => false);
+  await page.evaluate(() => location.reload());
+  for (const end = Date.now() + 180000; page.dialogs.length === questions && Date.now() < end;) {
+    if (await Promise.race([reloaded, new Promise((r) => setTimeout(() => r(false), 20))])) break;
+  }
   expect("asked on reload", page.dialogs.at(-1), "beforeunload");
   expect("kept on reload", await page.getByLabel("Content").inputValue(), "bearbeitet");
 
