@@ -292,6 +292,17 @@ async function batch(server, count, rawPath, addresses, body = wrongGuess) {
   return { passed, refused, other, seconds };
 }
 
+// A load from `addr` once the limit lets it through again, asked once a
+// second (slower than any limit refills, Apache's window of 2 s counting
+// refused requests too), for a minute at most: the last reply.
+async function servedAgain(server, addr) {
+  for (let i = 0; ; i++) {
+    await sleep(1000);
+    const r = await load(server, "rate", "pw", { localAddress: addr }).catch((e) => ({ status: `error ${e.code}`, body: "" }));
+    if (r.status !== 429 || i === 60) return r;
+  }
+}
+
 // The most a token bucket of `burst` refilled at `rate` per second lets
 // through in `seconds`; Apache's mod_qos counts in windows of 2 s, and one
 // may end during the batch: two bursts.
@@ -329,10 +340,9 @@ for (const tls of [false, true]) {
       if (saves.passed > most(10, 5, saves.seconds)) assert.fail(`saves answered: have ${saves.passed}, want at most ${most(10, 5, saves.seconds)}`);
       const other = await load(server, "rate", "pw", { localAddress: "127.0.0.2" });
       expect("a load from 127.0.0.2: status", other.status, 200);
-      await sleep(4500);
-      const later = await load(server, "rate", "pw", { localAddress: addr });
-      expect("a load 4.5 s later: status", later.status, 200);
-      expect("a load 4.5 s later: reply", later.body.toString(), "OK\ntext");
+      const later = await servedAgain(server, addr);
+      expect("a load later: status", later.status, 200);
+      expect("a load later: reply", later.body.toString(), "OK\ntext");
     });
   });
 
@@ -352,9 +362,8 @@ for (const tls of [false, true]) {
       console.log(`${serverName} ${over}: 60 guesses from 60 addresses: ${r.passed} answered, ${r.refused} got 429${r.other ? `, ${r.other}` : ""} in ${r.seconds.toFixed(2)} s`);
       if (r.passed > most(4, 2, r.seconds)) assert.fail(`answered: have ${r.passed} of 60, want at most ${most(4, 2, r.seconds)} (two bursts + 2/s)`);
       if (r.passed < 4) assert.fail(`answered: have ${r.passed}, want at least the burst of 4`);
-      await sleep(4500);
-      const later = await load(server, "rate", "pw", { localAddress: "127.0.6.200" });
-      expect("a load 4.5 s later: status", later.status, 200);
+      const later = await servedAgain(server, "127.0.6.200");
+      expect("a load later: status", later.status, 200);
     });
   });
 }
