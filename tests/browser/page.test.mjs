@@ -89,6 +89,12 @@ const stored = (name) => fs.readFileSync(docFile(name));
 // viewport, javaScriptEnabled, init (a script run before the page's own),
 // ready (wait until the page has started; default true), noManager (the
 // site's fsm-site.json without "manage", as a site without the manager).
+// route.fetch's options for a connection of its own. Playwright keeps its
+// connections alive, and one reused just as lighttpd closes it after 5 s
+// idle (server.max-keep-alive-idle) fails with "socket hang up", leaving the
+// page's navigation unanswered.
+const fresh = (route) => ({ headers: { ...route.request().headers(), connection: "close" } });
+
 async function open(options = {}) {
   const context = await browser.newContext({
     viewport: options.viewport ?? { width: 1280, height: 800 },
@@ -100,7 +106,7 @@ async function open(options = {}) {
   });
   await context.route("**/*", async (route) => {
     if (route.request().resourceType() !== "document") return route.fallback();
-    const response = await route.fetch();
+    const response = await route.fetch(fresh(route));
     const headers = response.headers();
     headers["content-security-policy"] ??= csp;
     headers["referrer-policy"] ??= "no-referrer";
@@ -112,7 +118,7 @@ async function open(options = {}) {
   if (options.init) await context.addInitScript(options.init);
   if (options.noManager) {
     await context.route("**/fsm-site.json", async (route) => {
-      const { manage, ...urls } = await (await route.fetch()).json();
+      const { manage, ...urls } = await (await route.fetch(fresh(route))).json();
       await route.fulfill({ json: urls });
     });
   }
