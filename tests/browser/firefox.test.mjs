@@ -10,7 +10,7 @@ import { after, before, test } from "node:test";
 import fs from "node:fs";
 import path from "node:path";
 import { startServer, top } from "../http/server.mjs";
-import { expect, expectMatch, findBrowser, openPage, patience, storedIn } from "./harness.mjs";
+import { axeViolations, expect, expectMatch, findBrowser, openPage, patience, storedIn } from "./harness.mjs";
 import { bigText, cancelWhenStatus, figureLines, measuredClick, MiB, pickBigFile, watchMainThread } from "./measure.mjs";
 
 const { default: puppeteer } = await import("puppeteer-core").catch(() => {
@@ -148,14 +148,6 @@ test("firefox: 60 MiB documents keep the main thread free (figures, no limit); C
   fs.writeFileSync(path.join(shots, "long-tasks-firefox.txt"), lines.join("\n") + "\n");
   for (const l of lines) console.log(`# ${l}`);
 });
-
-const axeSource = fs.readFileSync(path.join(top, "node_modules/axe-core/axe.min.js"), "utf8");
-
-async function axeViolations(page) {
-  await page.evaluate(axeSource);
-  return page.evaluate(async () => (await window.axe.run(document, { resultTypes: ["violations"] })).violations
-    .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`));
-}
 
 test("firefox: on a phone the status stays in view, nothing scrolls sideways, axe finds nothing", async () => {
   const page = await open({ viewport: { width: 390, height: 844 } });

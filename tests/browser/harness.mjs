@@ -5,6 +5,7 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
+import { top } from "../http/server.mjs";
 
 // How long a navigation or an action may take: the drivers' own 30 s is a
 // fixed time a busy two-core machine can exceed; 3 minutes is a bound only
@@ -47,4 +48,14 @@ export async function openPage(page, { url, onRequest, onProblem, onDialog, igno
   await page.goto(url);
   if (ready) await page.waitForSelector("html[data-ready]");
   return page;
+}
+
+// axe-core's rules over the page as it is now (the page's policy does not
+// apply to what a test evaluates): each violation as "rule: its targets".
+let axeSource;
+export async function axeViolations(page) {
+  axeSource ??= fs.readFileSync(path.join(top, "node_modules/axe-core/axe.min.js"), "utf8");
+  await page.evaluate(axeSource);
+  return page.evaluate(async () => (await window.axe.run(document, { resultTypes: ["violations"] })).violations
+    .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`));
 }

@@ -10,7 +10,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { startServer, top } from "../http/server.mjs";
-import { docFile as docFileIn, expect, expectMatch, findBrowser, openPage, patience, storedIn } from "./harness.mjs";
+import { axeViolations, docFile as docFileIn, expect, expectMatch, findBrowser, openPage, patience, storedIn } from "./harness.mjs";
 import { bigText, cancelWhenStatus, figureLines, measuredClick, MiB, pickBigFile, watchMainThread } from "./measure.mjs";
 
 const { chromium } = await import("playwright-core").catch(() => {
@@ -832,16 +832,6 @@ test("page: smaller promises (wording, icon, layout shift)", async () => {
   expect("icon requests", requests.filter((r) => /favicon/.test(r.url)).map((r) => r.url).join(", "), "");
   await close(shifts);
 });
-
-// axe-core's rules in the page's states; run in the page as it is (the
-// policy does not apply to what the test evaluates).
-const axeSource = fs.readFileSync(path.join(top, "node_modules/axe-core/axe.min.js"), "utf8");
-
-async function axeViolations(page) {
-  await page.evaluate(axeSource);
-  return page.evaluate(async () => (await window.axe.run(document, { resultTypes: ["violations"] })).violations
-    .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`));
-}
 
 test("page: axe finds no violations in the page's states", async () => {
   const states = [];
