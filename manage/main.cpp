@@ -184,7 +184,7 @@ Reply restore(const char* path, SaveRule& rule, uint64_t id) {
 // kFileFailed (none) or kWrongPassword. A save-if needs no document.
 Reply check_document(const char* path, const char* password) {
     Loading doc;
-    Found found = open_to_load(path, password, doc);
+    Found found = open_to_load(kSavePrefix, path, password, doc);
     close_loading(doc);
     return found == Found::kDocument ? Reply::kSaved
            : found == Found::kNone   ? Reply::kFileFailed
@@ -221,6 +221,11 @@ void manage(const Exchange& x) {
     if (body.failed) {
         write_reply(x.reply, Reply::kWriteFailed);
         return;
+    }
+    if (reply == Reply::kSaved && !enter_documents(x.envp, kSavePrefix)) {
+        // The documents directory is out of reach (a dead mount): nothing can be touched.
+        if (has_content) drain_body(body, announced);
+        reply = Reply::kWriteFailed;
     }
     if (reply != Reply::kSaved) {
         write_reply(x.reply, reply);
