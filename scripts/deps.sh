@@ -98,9 +98,13 @@ for group in "$@"; do
         need strace have strace
         ;;
     cluster)
-        # tests/cluster: bricks (glusterfsd) and mounts (glusterfs), no glusterd
+        # tests/cluster: bricks (glusterfsd) and mounts (glusterfs); the
+        # three hosts of hosts.sh: glusterd and gluster, nftables for the cut
         need glusterfs-client sbin glusterfsd
         need glusterfs-client sbin glusterfs
+        need glusterfs-server sbin glusterd
+        need glusterfs-server sbin gluster
+        need nftables sbin nft
         need lighttpd sbin lighttpd
         need nodejs have node
         ;;
