@@ -141,10 +141,13 @@ gl 1 volume set fsm cluster.favorite-child-policy majority >/dev/null
 # for 5 s (ping-timeout), and each side's TCP gives up on a connection
 # whose data goes unacknowledged for 5 s, or after three missed keepalives
 # a second apart once idle for 2 s. The last is what frees the locks a
-# cut host held on the other bricks: a brick has no ping of its own.
+# cut host held on the other bricks: a brick has no ping of its own. A
+# request no brick answers fails after 30 s (frame-timeout; the least it
+# takes, 1800 s by default), not after half an hour.
 for o in "network.ping-timeout 5" \
     "server.tcp-user-timeout 5" "server.keepalive-time 2" "server.keepalive-interval 1" "server.keepalive-count 3" \
-    "client.tcp-user-timeout 5" "client.keepalive-time 2" "client.keepalive-interval 1" "client.keepalive-count 3"; do
+    "client.tcp-user-timeout 5" "client.keepalive-time 2" "client.keepalive-interval 1" "client.keepalive-count 3" \
+    "network.frame-timeout 30"; do
     # shellcheck disable=SC2086 # option and value
     gl 1 volume set fsm $o >/dev/null
 done
@@ -205,11 +208,14 @@ wait_for 60 "three bricks online after arb came back" bricks_online || { gl 1 vo
 # documents: it knows only the versions it saved itself.
 rm -rf "$work"/docs1/*
 cut=$((seconds / 2))
-client stall node "$here/stall.js" $((cut + 6)) "$web1" "$web2" "$work/docs1" &
+client stall node "$here/stall.js" $((cut + 6)) "$web1" "$web2" "$work/docs1" >"$work/stall.out" &
 stall=$!
 client "soak through web1" node "$top/tests/soak/soak.js" $((cut + 6)) 8 "$work/docs1" "$web1" &
 soak=$!
-sleep 3
+# shellcheck disable=SC2317 # called by wait_for
+stall_started() { grep -q '^stall: started' "$work/stall.out"; }
+wait_for 60 "start of stall.js" stall_started || status=1
+sleep 2
 on 2 nft -f - <<NFT
 table inet cut {
     chain input { type filter hook input priority 0; ip saddr { $net.1, $net.3 } drop; }
@@ -221,6 +227,7 @@ sleep "$cut"
 on 2 nft delete table inet cut
 echo "hosts: web2 back"
 wait "$stall" || status=1
+cat "$work/stall.out"
 wait "$soak" || status=1
 
 # 3. After the heal.
