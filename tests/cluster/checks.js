@@ -250,7 +250,8 @@ async function outOfReach() {
             longest = Math.max(longest, took);
             requests++;
             const have = r.error ? `(${r.error})` : r.status !== 200 ? `HTTP ${r.status}` : r.body.toString();
-            if (!failed.has(have)) fault(`${what}: have ${JSON.stringify(have)} after ${took} ms, want Schreib - Fehler or Datei - Fehler`);
+            if (!failed.has(have))
+                fault(`${what}: have ${JSON.stringify(have.slice(0, 40))} after ${took} ms, want Schreib - Fehler or Datei - Fehler`);
         }));
     }
     console.log(`out-of-reach: ${requests} requests, the longest answered in ${longest} ms`);

@@ -255,9 +255,15 @@ arbiter=$(find "$work"/h3/brick -path '*/.glusterfs' -prune -o -type f -name '*.
 echo "hosts: $left temporary files on the data bricks after the heal, $arbiter (empty) on the arbiter's"
 [ "$left" = 0 ] || { temporaries; status=1; }
 if [ "$status" != 0 ]; then
-    for log in "$work"/mount*.log "$work"/run*/error.log; do
+    # What the mounts answered the programs, by call and error.
+    for log in "$work"/mount*.log; do
         echo "--- $log"
-        grep -E '\] [EC] \[|error' "$log" | tail -n 5
+        grep -oE 'fuse[a-z_-]*\.c:[0-9]+:[a-z_]+\].*(=> -1|failed to resolve) .*\((.*)\)' "$log" |
+            sed -E 's/^([^]]*)\].*\((.*)\)$/\1 \2/' | sort | uniq -c | sort -rn | head -n 8
+    done
+    for log in "$work"/run*/error.log; do
+        echo "--- $log"
+        tail -n 5 "$log"
     done
 fi
 exit $status

@@ -260,10 +260,8 @@ for kind in $kinds; do
     check "a killed mount" checks kill-mount "$(mount_pid "$docs_a")"
     check "requests on the killed mount" checks out-of-reach
     if [ "$bricks" -gt 0 ]; then
-        i=0
-        while [ "$i" -lt "$bricks" ]; do
-            gluster_brick_stop "$i"
-            i=$((i + 1))
+        for b in $(seq 0 $((bricks - 1))); do  # (stop_pid counts with i)
+            gluster_brick_stop "$b"
         done
         port_a=$port_b  # server B's turn: its mount's client lives, the bricks are gone
         check "requests with every brick stopped" checks out-of-reach
