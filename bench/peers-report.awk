@@ -66,6 +66,8 @@ END {
         printf "| durable 1 KiB save (nginx FastCGI) ≥ 1.0× nginx dav PUT | %s | %d | %.2f× | %s |\n", cores[T], C, x, (x >= 1.0 ? "yes" : "**no**")
         x = ratio(T, C, "load", "nginx-fastcgi", "dav-nginx")
         printf "| 1 KiB load (nginx FastCGI) ≥ 1.5× nginx dav GET | %s | %d | %.2f× | %s |\n", cores[T], C, x, (x >= 1.5 ? "yes" : "**no**")
+        x = ratio(T, C, "big", "nginx-fastcgi", "dav-nginx")
+        printf "| 1 MiB load (nginx FastCGI) ≥ 1.5× nginx dav GET | %s | %d | %.2f× | %s |\n", cores[T], C, x, (x >= 1.5 ? "yes" : "**no**")
         # make serve FASTCGI=1 against the fastest shipped front of each row.
         for (k = 1; k <= 3; k++) {
             Q = reqs[k]; best = ""; bv = 0
