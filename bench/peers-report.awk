@@ -39,7 +39,7 @@ END {
     cores["all"] = cpus " cores"; cores["two"] = "2 cores (pinned)"
     for (ti = 1; ti <= 2; ti++) for (ci = 1; ci <= nc; ci++) {
         T = topos[ti]; C = conns[ci]
-        printf "%s, %d connections, load average %.1f to %.1f:\n\n", cores[T], C, lo[T, C], hi[T, C]
+        printf "%s, %d connection%s, load average %.1f to %.1f:\n\n", cores[T], C, C == 1 ? "" : "s", lo[T, C], hi[T, C]
         print "| set-up | save 1 KiB req/s | load 1 KiB req/s | load 1 MiB req/s | save × nginx dav | load × nginx dav | 1 MiB load × nginx dav | p99 ms save / load | no success |"
         print "|---|--:|--:|--:|--:|--:|--:|--:|--:|"
         for (i = 1; i <= n; i++) {
