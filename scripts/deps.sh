@@ -113,6 +113,7 @@ for group in "$@"; do
         need ceph-fuse have ceph-fuse
         need ceph-common have ceph
         need lighttpd sbin lighttpd
+        need lighttpd-modules-lua test -f /usr/lib/lighttpd/mod_magnet.so  # the sites' lighttpd.conf
         need nodejs have node
         ;;
     bench)

@@ -131,9 +131,9 @@ for kind in $kinds; do
     if [ "$kind" = ceph ]; then
         take_port
         if [ -n "$next_port" ]; then
-            # The daemons' ports: the hundred after the monitor's.
-            ceph_up "$port" "$next_port" $((next_port + 99))
-            next_port=$((next_port + 100))
+            # The daemons' ports: the 25 after the monitor's.
+            ceph_up "$port" "$next_port" $((next_port + 24))
+            next_port=$((next_port + 25))
         else
             ceph_up "$port"
         fi
