@@ -37,15 +37,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
 
-next_port=${BENCH_PORT_BASE:-}
-port() {
-    if [ -n "$next_port" ]; then
-        p=$next_port next_port=$((next_port + 1))
-    else
-        p=$(node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})')
-    fi
-}
-wait_port() { for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$1/" && return 0; sleep 0.1; done; return 1; }
+# shellcheck source=bench/site.sh
+. "$here/site.sh"
 
 port; b0=$p; port; b1=$p; port; b2=$p
 gluster_up replica "$b0" "$b1" "$b2"
@@ -59,10 +52,8 @@ done
 for s in local gluster floor; do
     programs=$build
     [ "$s" = floor ] && programs=$work/floor
-    "$top/deploy/make-site.sh" "$programs" "$work/site-$s" >/dev/null
     port
-    FSM_RATE_LIMIT=0 FSM_SITE_RATE_LIMIT=0 FSM_CONN_LIMIT=0 "$top/deploy/run-server.sh" lighttpd "$work/site-$s" "$p" "$work/run-$s" \
-        >"$work/$s.log" 2>&1 &
+    serve_site "$programs" lighttpd "$work/site-$s" "$work/run-$s" "$work/$s.log"
     servers="$servers $!"
     eval "port_$s=$p"
     wait_port "$p" || { cat "$work/$s.log"; exit 1; }

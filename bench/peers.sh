@@ -43,15 +43,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
 
-next_port=${BENCH_PORT_BASE:-}
-port() {
-    if [ -n "$next_port" ]; then
-        p=$next_port next_port=$((next_port + 1))
-    else
-        p=$(node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})')
-    fi
-}
-wait_port() { for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$1/" && return 0; sleep 0.1; done; return 1; }
+# shellcheck source=bench/site.sh
+. "$here/site.sh"
 
 # The FastCGI floors, laid out and served as the programs are.
 mkdir "$work/floor"
@@ -123,9 +116,7 @@ CONF
     *)
         programs=$build server=$s
         [ "$s" = floor ] && programs=$work/floor server=nginx-fastcgi
-        "$top/deploy/make-site.sh" "$programs" "$work/$id/site" "$server" >/dev/null
-        FSM_RATE_LIMIT=0 FSM_SITE_RATE_LIMIT=0 FSM_CONN_LIMIT=0 setsid "$@" \
-            "$top/deploy/run-server.sh" "$server" "$work/$id/site" "$p" "$work/$id/run" >"$work/$id.log" 2>&1 &
+        serve_site "$programs" "$server" "$work/$id/site" "$work/$id/run" "$work/$id.log" setsid "$@"
         ;;
     esac
     groups="$groups $!"

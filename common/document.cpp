@@ -40,11 +40,11 @@ void close_existing(Existing& doc) {
     doc = Existing{};
 }
 
-// Looks at the document under path: kSaved when the name is free (doc.fd is
+// Looks at the document under path: kOk when the name is free (doc.fd is
 // -1) or the document is open in doc, writable, with this password;
-// kSaveRefused when it has another one; kFileFailed when something is there
+// kOtherPassword when it has another one; kFileFailed when something is there
 // that this save cannot read or replace.
-Reply look_at(Directory& dir, const char* path, const char* password, Existing& doc) {
+Outcome look_at(Directory& dir, const char* path, const char* password, Existing& doc) {
     close_existing(doc);
     doc.writable = true;
     struct stat st;
@@ -55,19 +55,19 @@ Reply look_at(Directory& dir, const char* path, const char* password, Existing& 
         // Free, as far as open(2) can tell: a symbolic link, even a
         // dangling one, is ELOOP (O_NOFOLLOW), and a file another machine
         // was replacing that instant is found by the link, which fails.
-        return errno == ENOENT ? Reply::kSaved : Reply::kFileFailed;
+        return errno == ENOENT ? Outcome::kOk : Outcome::kFileFailed;
     }
     doc.mode = st.st_mode & 07777;
     doc.content_at = file.taken;
     if (doc.stored != Stored::kPassword || !passwords_match(doc.password, password))
-        return Reply::kSaveRefused;
-    return doc.writable ? Reply::kSaved : Reply::kFileFailed;
+        return Outcome::kOtherPassword;
+    return doc.writable ? Outcome::kOk : Outcome::kFileFailed;
 }
 
 // Writes the password line and the content, then syncs the file.
-// Returns kSaved, or kWriteFailed when a write or the sync failed or the body
+// Returns kOk, or kWriteFailed when a write or the sync failed or the body
 // did not hold the content as announced.
-Reply fill(NewFile& tmp, const char* password, Input& body, const Content& content) {
+Outcome fill(NewFile& tmp, const char* password, Input& body, const Content& content) {
     int64_t count = content.count;
     char line[kLineBuffer + 1];
     size_t length = strlen(password);
@@ -80,13 +80,13 @@ Reply fill(NewFile& tmp, const char* password, Input& body, const Content& conte
     body.pos += head;
     body.taken += static_cast<int64_t>(head);
     Copy copied = copy_in_blocks(pieces, 2, body.source, tmp.fd, want - head, &body.taken);
-    if (copied == Copy::kFailed) return Reply::kWriteFailed;
-    if (copied == Copy::kEnded && !content.up_to_end) return Reply::kWriteFailed;
+    if (copied == Copy::kFailed) return Outcome::kWriteFailed;
+    if (copied == Copy::kEnded && !content.up_to_end) return Outcome::kWriteFailed;
     // A body that goes on is longer than announced, or than any save may be.
     if (copied == Copy::kDone && content.body_ends && input_fill(body) > 0)
-        return Reply::kWriteFailed;
-    if (fsync(tmp.fd) != 0) return Reply::kWriteFailed;
-    return Reply::kSaved;
+        return Outcome::kWriteFailed;
+    if (fsync(tmp.fd) != 0) return Outcome::kWriteFailed;
+    return Outcome::kOk;
 }
 
 // True when the stored content of doc has the SHA-256 digest.
@@ -116,55 +116,56 @@ bool condition_holds(const Existing& doc, const SaveRule& rule) {
 
 // Replaces the locked document under path with the new file, keeping the
 // old one as its newest version when the rule keeps any; *kept is its
-// number. Returns kSaved or kWriteFailed.
-Reply replace_locked(const char* path, Existing& doc, const SaveRule& rule, NewFile& tmp,
-                     uint64_t* kept) {
+// number. Returns kOk or kWriteFailed.
+Outcome replace_locked(const char* path, Existing& doc, const SaveRule& rule, NewFile& tmp,
+                       uint64_t* kept) {
     if (rule.keep > 0) {
         *kept = keep_version(path, doc.fd);
-        if (*kept == 0) return Reply::kWriteFailed;
+        if (*kept == 0) return Outcome::kWriteFailed;
     }
     if (!place_over(tmp, path)) {
         if (*kept) forget_version(path, *kept);
         *kept = 0;
-        return Reply::kWriteFailed;
+        return Outcome::kWriteFailed;
     }
     // The replaced file is now only a version: only this user may read it.
     if (*kept && (doc.mode & 07777) != 0600 && fchmod(doc.fd, 0600) != 0)
-        return Reply::kWriteFailed;
-    return Reply::kSaved;
+        return Outcome::kWriteFailed;
+    return Outcome::kOk;
 }
 
 // Puts the synced new file in place: as a new document while the name is
 // free, over the old one under its lock while it is still the one looked
-// at; when another save got between, looks again. Returns kSaved, or what
+// at; when another save got between, looks again. Returns kOk, or what
 // the look found, or kConflict, or kWriteFailed.
-Reply put_in_place(Directory& dir, const char* path, const SaveRule& rule, Existing& doc,
-                   NewFile& tmp, uint64_t* kept) {
+Outcome put_in_place(Directory& dir, const char* path, const SaveRule& rule, Existing& doc,
+                     NewFile& tmp, uint64_t* kept) {
     int bad = 0;  // locks that met a descriptor gone bad
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         if (doc.fd < 0) {
-            if (rule.must_exist) return Reply::kFileFailed;
-            if (!condition_holds(doc, rule)) return Reply::kConflict;
-            if (place_as_new(tmp, path)) return Reply::kSaved;
-            if (errno != EEXIST) return Reply::kWriteFailed;
+            if (rule.must_exist) return Outcome::kFileFailed;
+            if (!condition_holds(doc, rule)) return Outcome::kConflict;
+            if (place_as_new(tmp, path)) return Outcome::kOk;
+            if (errno != EEXIST) return Outcome::kWriteFailed;
             // Another save created the document meanwhile: its password decides.
         } else {
             // Saves of one document put their versions in place one after
             // the other under the document's lock.
             if (!lock_file(doc.fd)) {
                 // Under a brick that came back the document is opened anew.
-                if (!passing_error(dir, errno) || ++bad == kFreshLooks) return Reply::kWriteFailed;
+                if (!passing_error(dir, errno) || ++bad == kFreshLooks)
+                    return Outcome::kWriteFailed;
                 pause_before_look(bad);
             } else if (same_file(doc.fd, path)) {
-                if (!condition_holds(doc, rule)) return Reply::kConflict;
+                if (!condition_holds(doc, rule)) return Outcome::kConflict;
                 return replace_locked(path, doc, rule, tmp, kept);
             }
             // Another save replaced the document between the look and the lock.
         }
-        Reply r = look_at(dir, path, rule.password, doc);
-        if (r != Reply::kSaved) return r;
+        Outcome r = look_at(dir, path, rule.password, doc);
+        if (r != Outcome::kOk) return r;
     }
-    return Reply::kWriteFailed;
+    return Outcome::kWriteFailed;
 }
 
 // Once the new document is placed: the new version's name, then the new
@@ -173,39 +174,57 @@ Reply put_in_place(Directory& dir, const char* path, const SaveRule& rule, Exist
 // version). Then every
 // version goes (a new password, synced) or the oldest beyond the rule's
 // count (unsynced: an old version a crash brings back is harmless). The new
-// document is still locked, so the next replace of it waits. Returns kSaved,
+// document is still locked, so the next replace of it waits. Returns kOk,
 // kVersionsDropped or kWriteFailed.
-Reply make_durable(Directory& dir, const char* path, const SaveRule& rule, uint64_t kept) {
-    if (kept && !sync_versions(path)) return Reply::kWriteFailed;
-    if (!sync_directory(dir)) return Reply::kWriteFailed;
+Outcome make_durable(Directory& dir, const char* path, const SaveRule& rule, uint64_t kept) {
+    if (kept && !sync_versions(path)) return Outcome::kWriteFailed;
+    if (!sync_directory(dir)) return Outcome::kWriteFailed;
     if (rule.drop_versions) {
         drop_versions(path);
-        return sync_directory(dir) ? Reply::kVersionsDropped : Reply::kWriteFailed;
+        return sync_directory(dir) ? Outcome::kVersionsDropped : Outcome::kWriteFailed;
     }
-    if (kept == 0 && rule.keep > 0) return Reply::kSaved;  // a new document: nothing to prune
-    return prune_versions(path, rule.keep) ? Reply::kSaved : Reply::kWriteFailed;
+    if (kept == 0 && rule.keep > 0) return Outcome::kOk;  // a new document: nothing to prune
+    return prune_versions(path, rule.keep) ? Outcome::kOk : Outcome::kWriteFailed;
 }
 
 }  // namespace
 
-Reply save_document(const char* path, const SaveRule& rule, Input& body, const Content& content) {
+Reply reply_for(Outcome outcome) {
+    switch (outcome) {
+        case Outcome::kOk:
+            return Reply::kSaved;
+        case Outcome::kVersionsDropped:
+            return Reply::kVersionsDropped;
+        case Outcome::kOtherPassword:
+            return Reply::kSaveRefused;
+        case Outcome::kConflict:
+            return Reply::kConflict;
+        case Outcome::kFileFailed:
+            return Reply::kFileFailed;
+        case Outcome::kWriteFailed:
+            break;
+    }
+    return Reply::kWriteFailed;
+}
+
+Outcome save_document(const char* path, const SaveRule& rule, Input& body, const Content& content) {
     Directory dir;
     Existing doc;
-    Reply r = look_at(dir, path, rule.password, doc);
-    if (r == Reply::kSaved && doc.fd < 0 && rule.must_exist) r = Reply::kFileFailed;
-    if (r == Reply::kSaved && doc.fd < 0 && !condition_holds(doc, rule)) r = Reply::kConflict;
+    Outcome r = look_at(dir, path, rule.password, doc);
+    if (r == Outcome::kOk && doc.fd < 0 && rule.must_exist) r = Outcome::kFileFailed;
+    if (r == Outcome::kOk && doc.fd < 0 && !condition_holds(doc, rule)) r = Outcome::kConflict;
     NewFile tmp;
-    if (r == Reply::kSaved && !(open_directory(dir) && create_new_file(dir, path, tmp)))
-        r = Reply::kFileFailed;
-    if (r == Reply::kSaved)
+    if (r == Outcome::kOk && !(open_directory(dir) && create_new_file(dir, path, tmp)))
+        r = Outcome::kFileFailed;
+    if (r == Outcome::kOk)
         r = fill(tmp, rule.new_password ? rule.new_password : rule.password, body, content);
-    if (r == Reply::kSaved && !give_mode(tmp, doc.mode)) r = Reply::kWriteFailed;
+    if (r == Outcome::kOk && !give_mode(tmp, doc.mode)) r = Outcome::kWriteFailed;
     // The new document stays locked until its versions are settled.
     // (Where a shared file system cannot lock it this moment, saves of it
     // only settle their versions side by side.)
-    if (r == Reply::kSaved && !lock_file(tmp.fd) && !passing_error(dir, errno))
-        r = Reply::kWriteFailed;
-    if (r == Reply::kSaved) {
+    if (r == Outcome::kOk && !lock_file(tmp.fd) && !passing_error(dir, errno))
+        r = Outcome::kWriteFailed;
+    if (r == Outcome::kOk) {
         // A web server ends a CGI program whose client went away with a
         // signal; keep it from landing between the steps of the placing.
         sigset_t stop, before;
@@ -216,40 +235,40 @@ Reply save_document(const char* path, const SaveRule& rule, Input& body, const C
         // On disk before "OK" is said, the new file still open and locked;
         // a failed placing closes it first, so that a temporary name still
         // there is gone.
-        if (r == Reply::kSaved) r = make_durable(dir, path, rule, kept);
-        if (!close_new_file(tmp) && r == Reply::kSaved) r = Reply::kWriteFailed;
+        if (r == Outcome::kOk) r = make_durable(dir, path, rule, kept);
+        if (!close_new_file(tmp) && r == Outcome::kOk) r = Outcome::kWriteFailed;
         sigprocmask(SIG_SETMASK, &before, nullptr);
     }
     close_new_file(tmp);
-    if (!close_directory(dir) && r == Reply::kSaved) r = Reply::kWriteFailed;
+    if (!close_directory(dir) && r == Outcome::kOk) r = Outcome::kWriteFailed;
     close_existing(doc);
     return r;
 }
 
-Reply delete_document(const char* path, const char* password) {
+Outcome delete_document(const char* path, const char* password) {
     Directory dir;
     Existing doc;
-    Reply r = look_at(dir, path, password, doc);
-    if (r == Reply::kSaved && doc.fd < 0) r = Reply::kFileFailed;
+    Outcome r = look_at(dir, path, password, doc);
+    if (r == Outcome::kOk && doc.fd < 0) r = Outcome::kFileFailed;
     sigset_t stop, before;
     removing_signal_set(stop);
     sigprocmask(SIG_BLOCK, &stop, &before);
-    if (r == Reply::kSaved && !open_directory(dir)) r = Reply::kWriteFailed;
+    if (r == Outcome::kOk && !open_directory(dir)) r = Outcome::kWriteFailed;
     bool removed = false;
-    for (int attempt = 0; r == Reply::kSaved && !removed && attempt < kAttempts; ++attempt) {
+    for (int attempt = 0; r == Outcome::kOk && !removed && attempt < kAttempts; ++attempt) {
         if (!lock_file(doc.fd)) {
-            r = Reply::kWriteFailed;
+            r = Outcome::kWriteFailed;
         } else if (same_file(doc.fd, path)) {
             removed = drop_versions(path) && remove_file(path) && sync_directory(dir);
-            if (!removed) r = Reply::kWriteFailed;
+            if (!removed) r = Outcome::kWriteFailed;
         } else {
             // Another save replaced it between the look and the lock.
             r = look_at(dir, path, password, doc);
-            if (r == Reply::kSaved && doc.fd < 0) r = Reply::kFileFailed;
+            if (r == Outcome::kOk && doc.fd < 0) r = Outcome::kFileFailed;
         }
     }
-    if (r == Reply::kSaved && !removed) r = Reply::kWriteFailed;  // replaced again and again
-    if (!close_directory(dir) && r == Reply::kSaved) r = Reply::kWriteFailed;
+    if (r == Outcome::kOk && !removed) r = Outcome::kWriteFailed;  // replaced again and again
+    if (!close_directory(dir) && r == Outcome::kOk) r = Outcome::kWriteFailed;
     sigprocmask(SIG_SETMASK, &before, nullptr);
     close_existing(doc);
     return r;

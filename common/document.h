@@ -10,6 +10,21 @@
 
 namespace fsm {
 
+// How a save or a delete ended (or, inside them, a step that lets them go
+// on). The program turns it into its reply with reply_for, and only there.
+enum class Outcome {
+    kOk,               // stored (or removed) and on disk
+    kVersionsDropped,  // stored with the new password, every earlier version removed
+    kOtherPassword,    // the document has another password
+    kConflict,         // a save-if's condition does not hold
+    kFileFailed,       // nothing usable there, no new file, or no document where one must be
+    kWriteFailed,      // a write, a sync or the placing failed, or the body did not fit
+};
+
+// The reply to an outcome: kOk is kSaved, kOtherPassword kSaveRefused, the
+// rest their namesakes.
+Reply reply_for(Outcome outcome);
+
 // Which bytes of the body, after its two lines, are the content.
 struct Content {
     int64_t count = 0;       // exactly this many bytes; with up_to_end, at most this many
@@ -39,8 +54,8 @@ struct SaveRule {
 // still has this password (and, for a save-if, the content it names). The
 // document it replaces becomes its newest version when the rule keeps any;
 // the oldest beyond rule.keep go once the new document is on disk. Nothing
-// is replaced or left behind unless every step worked. Returns kSaved
-// (kVersionsDropped when the rule dropped them); kSaveRefused when the
+// is replaced or left behind unless every step worked. Returns kOk
+// (kVersionsDropped when the rule dropped them); kOtherPassword when the
 // document has another password (or another save took the name with one
 // meanwhile); kConflict when a save-if's condition does not hold; kFileFailed
 // when something is there that cannot be read as a document (a directory, a
@@ -49,13 +64,13 @@ struct SaveRule {
 // kWriteFailed when a write, a sync or the placing failed, the body ended
 // before count bytes (unless up_to_end) or went on past them (when
 // body_ends).
-Reply save_document(const char* path, const SaveRule& rule, Input& body, const Content& content);
+Outcome save_document(const char* path, const SaveRule& rule, Input& body, const Content& content);
 
 // Removes the document under path and all its versions while it has this
 // password: the versions first, so that a crash between the steps leaves the
-// document. Returns kSaved; kFileFailed when there is none (or none this
-// program may remove); kSaveRefused when it has another password;
+// document. Returns kOk; kFileFailed when there is none (or none this
+// program may remove); kOtherPassword when it has another password;
 // kWriteFailed when a step failed.
-Reply delete_document(const char* path, const char* password);
+Outcome delete_document(const char* path, const char* password);
 
 }  // namespace fsm

@@ -8,10 +8,21 @@
 #include <unistd.h>
 
 #include "directory.h"
-#include "reply.h"
 #include "store.h"
 
 namespace fsm {
+
+Reply reply_for(Found found) {
+    switch (found) {
+        case Found::kDocument:
+            return Reply::kLoaded;
+        case Found::kNone:
+            return Reply::kFileFailed;
+        case Found::kOtherPassword:
+            break;
+    }
+    return Reply::kWrongPassword;
+}
 
 Found open_to_load(const char* path, const char* password, Loading& doc) {
     // One page of the file holds any password line; the rest goes by kernel

@@ -7,6 +7,7 @@
 
 #include "exchange.h"
 #include "form.h"
+#include "reply.h"
 
 namespace fsm {
 
@@ -22,6 +23,10 @@ enum class Found {
     kNone,           // no document under the name, or none this program may read
     kOtherPassword,  // the document has another password
 };
+
+// The reply to what a load found: kLoaded (its header goes before the
+// content), kFileFailed for none, kWrongPassword for another password.
+Reply reply_for(Found found);
 
 // Opens the document under path and checks password against its stored one.
 // Only for kDocument is doc left open.

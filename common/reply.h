@@ -70,8 +70,8 @@ constexpr ReplyUse kReplyUses[] = {
      false},
     {"fsmsave", Reply::kSaved, "the document is stored and on disk", false},
     {"fsmsave", Reply::kWriteFailed,
-     "a write, a sync or the placing failed, the body did not match its length (FastCGI: or went "
-     "past `FSM_MAX_BODY`), or `CONTENT_LENGTH` is above 2147483647",
+     "a write, a sync or the placing failed, the request could not be read, the body did not match "
+     "its length (FastCGI: or went past `FSM_MAX_BODY`), or `CONTENT_LENGTH` is above 2147483647",
      false},
     {"fsmsave", Reply::kFileFailed,
      "the new file cannot be created, or the document may not be written", false},
@@ -81,7 +81,9 @@ constexpr ReplyUse kReplyUses[] = {
     {"fsmload", Reply::kWrongPassword, "the password differs", true},
     {"fsmload", Reply::kLoaded, "the password matches: `OK` and the content", false},
     {"fsmmanage", Reply::kNoContentLength,
-     "`CONTENT_LENGTH` is not set (standard input is not read)", false},
+     "`CONTENT_LENGTH` is not set, not usable or does not cover the request's lines; nothing is "
+     "touched",
+     false},
     {"fsmmanage", Reply::kSaved,
      "`save-if`, `restore`, `replace` keeping the password, or `delete`: done and on disk", false},
     {"fsmmanage", Reply::kVersionsDropped,
@@ -90,8 +92,8 @@ constexpr ReplyUse kReplyUses[] = {
      "`versions`: `OK` and a line per version; `load-version`: `OK` and the version's content",
      false},
     {"fsmmanage", Reply::kWriteFailed,
-     "a write, a sync or the placing failed, the body ended before its length, or "
-     "`CONTENT_LENGTH` is above 2147483647",
+     "a write, a sync or the placing failed, the request could not be read, the body ended before "
+     "its length (FastCGI: or went on past it), or `CONTENT_LENGTH` is above 2147483647",
      false},
     {"fsmmanage", Reply::kFileFailed,
      "no such document (any action but `save-if`), something there that is no document, or the "

@@ -36,15 +36,10 @@ static void load(const Exchange& x) {
     StorePath path = store_path(kLoadPrefix, name);
 
     Loading doc;
-    switch (open_to_load(path.text, password, doc)) {
-        case Found::kNone:
-            write_reply(x.reply, Reply::kFileFailed);
-            return;
-        case Found::kOtherPassword:
-            write_reply(x.reply, Reply::kWrongPassword);
-            return;
-        case Found::kDocument:
-            break;
+    Found found = open_to_load(path.text, password, doc);
+    if (found != Found::kDocument) {
+        write_reply(x.reply, reply_for(found));
+        return;
     }
     send_document(x.reply, doc);
     close_loading(doc);

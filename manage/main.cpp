@@ -63,33 +63,32 @@ struct Argument {
     char new_password[kLineBuffer] = {};  // replace
 };
 
-// Reads line 4 when the action has one and checks it. Returns kSaved when it
-// is what the action takes, kBadRequest otherwise.
-Reply read_argument(Action action, Input& body, Argument& arg) {
+// Reads line 4 when the action has one and checks it. Returns true when it
+// is what the action takes.
+bool read_argument(Action action, Input& body, Argument& arg) {
     char line[kLineBuffer] = {};
     Line got = read_form_line(line, sizeof line, body);
     bool whole = got == Line::kComplete;
     cut_at_newline(line);
     switch (action) {
         case Action::kSaveIf:
-            return whole && parse_condition(line, arg.rule) ? Reply::kSaved : Reply::kBadRequest;
+            return whole && parse_condition(line, arg.rule);
         case Action::kLoadVersion:
         case Action::kRestore:
-            return whole && parse_version_id(line, &arg.id) ? Reply::kSaved : Reply::kBadRequest;
+            return whole && parse_version_id(line, &arg.id);
         case Action::kReplace:
             // Read as fsmsave reads a password: an overlong one is cut at 100 bytes.
-            if (got == Line::kEnd) return Reply::kBadRequest;
+            if (got == Line::kEnd) return false;
             memcpy(arg.new_password, line, sizeof line);
-            return Reply::kSaved;
+            return true;
         case Action::kVersions:
         case Action::kDelete:
             // No line 4, or an empty one.
-            return got == Line::kEnd || (whole && line[0] == '\0') ? Reply::kSaved
-                                                                   : Reply::kBadRequest;
+            return got == Line::kEnd || (whole && line[0] == '\0');
         case Action::kUnknown:
             break;
     }
-    return Reply::kBadRequest;
+    return false;
 }
 
 // Opens version id of the document under path when it holds the document's
@@ -149,12 +148,13 @@ void list(const Sink& reply, const char* path, const char* password) {
     sink_write(reply, pieces, 2);
 }
 
-// load-version: "OK\n" and the version's content, as fsmload hands out a document.
-Reply load_version(const Sink& reply, const char* path, const char* password, uint64_t id) {
+// load-version: "OK\n" and the version's content, as fsmload hands out a
+// document. Returns false, having sent nothing, when there is no such version.
+bool load_version(const Sink& reply, const char* path, const char* password, uint64_t id) {
     struct stat st;
     Input file;
     int fd = open_version(path, id, password, st, file);
-    if (fd < 0) return Reply::kUnknownVersion;
+    if (fd < 0) return false;
     uint64_t size = st.st_size > file.taken ? static_cast<uint64_t>(st.st_size - file.taken) : 0;
     size_t buffered = file.end - file.pos;
     size_t head = size < buffered ? static_cast<size_t>(size) : buffered;
@@ -163,7 +163,13 @@ Reply load_version(const Sink& reply, const char* path, const char* password, ui
                               {file.block + file.pos, head}};
     if (sink_write(reply, pieces, 2) && size > head) sink_send_file(reply, fd, size - head);
     close(fd);
-    return Reply::kSaved;
+    return true;
+}
+
+// The reply to a save, restore, replace or delete: another password, the
+// document's or one another save gave it meanwhile, is a wrong one here.
+Reply answer(Outcome outcome) {
+    return outcome == Outcome::kOtherPassword ? Reply::kWrongPassword : reply_for(outcome);
 }
 
 // restore: the version's content becomes the document, saved as any replace.
@@ -175,20 +181,17 @@ Reply restore(const char* path, SaveRule& rule, uint64_t id) {
     Content content;
     content.count = st.st_size - file.taken;
     rule.must_exist = true;
-    Reply r = save_document(path, rule, file, content);
+    Outcome outcome = save_document(path, rule, file, content);
     close(fd);
-    return r;
+    return answer(outcome);
 }
 
-// Whether the document under path is there with this password: kSaved, or
-// kFileFailed (none) or kWrongPassword. A save-if needs no document.
-Reply check_document(const char* path, const char* password) {
+// Whether the document under path is there with this password.
+Found check_document(const char* path, const char* password) {
     Loading doc;
     Found found = open_to_load(path, password, doc);
     close_loading(doc);
-    return found == Found::kDocument ? Reply::kSaved
-           : found == Found::kNone   ? Reply::kFileFailed
-                                     : Reply::kWrongPassword;
+    return found;
 }
 
 // One request, in either mode: read the request, decide, touch the files, reply.
@@ -214,16 +217,16 @@ void manage(const Exchange& x) {
     cut_at_newline(action_line);
     Action action = parse_action(action_line);
     Argument arg;
-    Reply reply = read_argument(action, body, arg);
+    bool well_formed = read_argument(action, body, arg);
     bool has_content = action == Action::kSaveIf || action == Action::kReplace;
     // The rest of a request without content goes before anything is replied.
-    if (!has_content || reply != Reply::kSaved) drain_body(body, announced);
+    if (!has_content || !well_formed) drain_body(body, announced);
     if (body.failed) {
         write_reply(x.reply, Reply::kWriteFailed);
         return;
     }
-    if (reply != Reply::kSaved) {
-        write_reply(x.reply, reply);
+    if (!well_formed) {
+        write_reply(x.reply, Reply::kBadRequest);
         return;
     }
     Content content;
@@ -240,23 +243,25 @@ void manage(const Exchange& x) {
     StorePath path = store_path(kSavePrefix, name);
 
     // Every action but a save-if acts on a document there with this password.
-    if (action != Action::kSaveIf) reply = check_document(path.text, password);
+    Found found = Found::kDocument;
+    if (action != Action::kSaveIf) found = check_document(path.text, password);
     SaveRule& rule = arg.rule;
     rule.password = password;
     rule.keep = keep_versions(x.envp);
+    Reply reply = reply_for(found);
     bool replied = false;
-    if (reply == Reply::kSaved) {
+    if (found == Found::kDocument) {
         switch (action) {
             case Action::kSaveIf:
-                reply = save_document(path.text, rule, body, content);
+                reply = answer(save_document(path.text, rule, body, content));
                 break;
             case Action::kVersions:
                 list(x.reply, path.text, password);
                 replied = true;
                 break;
             case Action::kLoadVersion:
-                reply = load_version(x.reply, path.text, password, arg.id);
-                replied = reply == Reply::kSaved;
+                replied = load_version(x.reply, path.text, password, arg.id);
+                reply = Reply::kUnknownVersion;
                 break;
             case Action::kRestore:
                 reply = restore(path.text, rule, arg.id);
@@ -270,17 +275,16 @@ void manage(const Exchange& x) {
                     rule.drop_versions = true;
                 }
                 rule.must_exist = true;
-                reply = save_document(path.text, rule, body, content);
+                reply = answer(save_document(path.text, rule, body, content));
                 break;
             case Action::kDelete:
-                reply = delete_document(path.text, password);
+                reply = answer(delete_document(path.text, password));
                 break;
             case Action::kUnknown:
+                reply = Reply::kBadRequest;  // refused with its line 4 above
                 break;
         }
     }
-    // Another password: the document's, or one another save gave it meanwhile.
-    if (reply == Reply::kSaveRefused) reply = Reply::kWrongPassword;
 
     if (has_content) drain_body(body, announced);
     if (!replied) write_reply(x.reply, reply);

@@ -68,10 +68,10 @@ static void save(const Exchange& x) {
     SaveRule rule;
     rule.password = password;
     rule.keep = keep_versions(x.envp);  // what it replaces becomes a version
-    Reply reply = save_document(path.text, rule, body, content);
+    Outcome outcome = save_document(path.text, rule, body, content);
 
     drain_body(body, to_stream_end ? limit : announced);
-    write_reply(x.reply, reply);
+    write_reply(x.reply, reply_for(outcome));
 }
 
 int main(int, char**, char** envp) {

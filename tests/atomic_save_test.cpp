@@ -22,27 +22,9 @@ TEST(AtomicSave, FailedSavesLeaveTheOldDocumentWholeAndNoStrayFile) {
         Request (*make)(const Site&, const std::string& body);
         std::string want;  // the reply; empty when the program is killed
     } rows[] = {
-        {"body ends early",
-         [](const Site& s, const std::string& b) {
-             Request r = save_request(s, b);
-             r.env[0] = "CONTENT_LENGTH=" + std::to_string(b.size() + 10);
-             return r;
-         },
-         reply(kWriteFailed)},
-        {"disk full",
-         [](const Site& s, const std::string& b) {
-             Request r = save_request(s, b);
-             r.file_size_limit = 4096;
-             return r;
-         },
-         reply(kWriteFailed)},
-        {"killed half way",
-         [](const Site& s, const std::string& b) {
-             Request r = save_request(s, b);
-             r.kill_after = b.size() / 2;
-             return r;
-         },
-         ""},
+        {"body ends early", save_cut_short, reply(kWriteFailed)},
+        {"disk full", save_on_full_disk, reply(kWriteFailed)},
+        {"killed half way", save_killed_half_way, ""},
     };
     for (const Row& row : rows) {
         for (bool exists : {true, false}) {

@@ -56,55 +56,38 @@ TEST(Body, EveryOutcomeTakesTheAnnouncedBody) {
     }
 }
 
-// Apache hands a chunked upload to a CGI program without CONTENT_LENGTH and
-// waits until the program has taken it: the body is taken to its end.
-TEST(Body, WithoutContentLengthTheBodyIsTakenToItsEnd) {
+// Without CONTENT_LENGTH the body is taken to its end, and nothing is
+// stored: Apache hands a chunked upload to a CGI program so and waits until
+// the program has taken it. The body may also be the connection itself,
+// which never ends: the programs stop waiting for more once none has come
+// for the drain's time limit, and reply.
+TEST(Body, WithoutContentLengthTheBodyIsTakenToItsEndOrUntilItStops) {
     const std::string big(1 << 20, 'z');
     struct Row {
         const char* what;
         bool load;
+        std::string chunked;  // a body that ends
+        std::string held;     // a body whose input then stays open
         std::string want;
     } rows[] = {
-        {"save", false, reply(kNoLength)},
-        {"load", true, reply(std::string(kOk) + "c")},
+        {"save", false, body("doc", "pw", big), body("doc", "pw", "new"), reply(kNoLength)},
+        {"load", true, body("doc", "pw", big), body("doc", "pw"), reply(std::string(kOk) + "c")},
     };
     for (const Row& row : rows) {
-        Site site;
-        site.write("doc.fsm", "pw\nc");
-        Request r = row.load ? load_request(site, body("doc", "pw", big))
-                             : save_request(site, body("doc", "pw", big));
-        r.env.erase(r.env.begin());
-        Result have = run(r);
-        EXPECT_EQ(have.out, row.want)
-            << row.what << ": have " << show(have.out) << ", want " << show(row.want);
-        EXPECT_EQ(have.unread, 0u) << row.what << ": have " << have.unread << " bytes unread";
-        EXPECT_EQ(site.read("doc.fsm"), "pw\nc") << row.what;
-    }
-}
-
-// The body may be the connection itself, which never ends: without a length
-// the programs stop waiting for more once none has come for the drain's time
-// limit, and reply.
-TEST(Body, WithoutContentLengthRepliesWhileTheInputStaysOpen) {
-    struct Row {
-        const char* what;
-        bool load;
-        std::string want;
-    } rows[] = {
-        {"save", false, reply(kNoLength)},
-        {"load", true, reply(std::string(kOk) + "c")},
-    };
-    for (const Row& row : rows) {
-        Site site;
-        site.write("doc.fsm", "pw\nc");
-        Request r = row.load ? load_request(site, body("doc", "pw"))
-                             : save_request(site, body("doc", "pw", "new"));
-        r.env.erase(r.env.begin());
-        r.hold_input = true;
-        Result have = run(r);
-        EXPECT_EQ(have.out, row.want)
-            << row.what << ": have " << show(have.out) << ", want " << show(row.want);
-        EXPECT_EQ(site.read("doc.fsm"), "pw\nc") << row.what;
+        for (bool held : {false, true}) {
+            std::string what = std::string(row.what) + (held ? ", input held open" : ", chunked");
+            Site site;
+            site.write("doc.fsm", "pw\nc");
+            const std::string& sent = held ? row.held : row.chunked;
+            Request r = row.load ? load_request(site, sent) : save_request(site, sent);
+            r.env.erase(r.env.begin());
+            r.hold_input = held;
+            Result have = run(r);
+            EXPECT_EQ(have.out, row.want)
+                << what << ": have " << show(have.out) << ", want " << show(row.want);
+            EXPECT_EQ(have.unread, 0u) << what << ": have " << have.unread << " bytes unread";
+            EXPECT_EQ(site.read("doc.fsm"), "pw\nc") << what;
+        }
     }
 }
 

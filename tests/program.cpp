@@ -265,6 +265,24 @@ Request manage_request(const Site& site, const std::string& body) {
     return post(FSMMANAGE_PATH, site.docs(), body);
 }
 
+Request save_cut_short(const Site& site, const std::string& body) {
+    Request r = save_request(site, body);
+    r.env[0] = "CONTENT_LENGTH=" + std::to_string(body.size() + 10);
+    return r;
+}
+
+Request save_on_full_disk(const Site& site, const std::string& body) {
+    Request r = save_request(site, body);
+    r.file_size_limit = 4096;
+    return r;
+}
+
+Request save_killed_half_way(const Site& site, const std::string& body) {
+    Request r = save_request(site, body);
+    r.kill_after = body.size() / 2;
+    return r;
+}
+
 std::string reply(const std::string& body) {
     return "Content-type: text/plain\nContent-length: " + std::to_string(body.size()) + "\n\n" +
            body;

@@ -69,6 +69,13 @@ Request save_request(const Site& site, const std::string& body);
 Request load_request(const Site& site, const std::string& body);
 Request manage_request(const Site& site, const std::string& body);
 
+// Saves of body that fail part way through it: the body ends 10 bytes short
+// of its CONTENT_LENGTH, the disk is full after 4 KiB (RLIMIT_FSIZE), or the
+// program is killed once half the body is sent.
+Request save_cut_short(const Site& site, const std::string& body);
+Request save_on_full_disk(const Site& site, const std::string& body);
+Request save_killed_half_way(const Site& site, const std::string& body);
+
 // The replies, as a client sees them.
 std::string reply(const std::string& body);
 extern const char kOk[];

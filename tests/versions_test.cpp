@@ -76,24 +76,9 @@ TEST(Versions, FailedAndKilledSavesKeepEveryVersion) {
         const char* what;
         Request (*make)(const Site&, const std::string& body);
     } rows[] = {
-        {"body ends early",
-         [](const Site& s, const std::string& b) {
-             Request r = save_request(s, b);
-             r.env[0] = "CONTENT_LENGTH=" + std::to_string(b.size() + 10);
-             return r;
-         }},
-        {"disk full",
-         [](const Site& s, const std::string& b) {
-             Request r = save_request(s, b);
-             r.file_size_limit = 4096;
-             return r;
-         }},
-        {"killed half way",
-         [](const Site& s, const std::string& b) {
-             Request r = save_request(s, b);
-             r.kill_after = b.size() / 2;
-             return r;
-         }},
+        {"body ends early", save_cut_short},
+        {"disk full", save_on_full_disk},
+        {"killed half way", save_killed_half_way},
         {"manager's replace killed half way",
          [](const Site& s, const std::string& b) {
              Request r = manage_request(s, "doc\npw\nreplace\npw\n" + b.substr(7));

@@ -7,10 +7,10 @@
 // Usage: [FSM_BUILD=build] [FIREFOX=/usr/bin/firefox-esr] node --test tests/browser/firefox.test.mjs
 // The 60 MiB figures go to FSM_BUILD/browser/long-tasks-firefox.txt.
 import { after, before, test } from "node:test";
-import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { startServer, top } from "../http/server.mjs";
+import { axeViolations, expect, expectMatch, findBrowser, openPage, patience, storedIn } from "./harness.mjs";
 import { bigText, cancelWhenStatus, figureLines, measuredClick, MiB, pickBigFile, watchMainThread } from "./measure.mjs";
 
 const { default: puppeteer } = await import("puppeteer-core").catch(() => {
@@ -19,16 +19,6 @@ const { default: puppeteer } = await import("puppeteer-core").catch(() => {
 
 const build = path.resolve(process.env.FSM_BUILD ?? path.join(top, "build"));
 const shots = path.join(build, "browser");
-
-function findFirefox() {
-  if (process.env.FIREFOX) return process.env.FIREFOX;
-  for (const dir of (process.env.PATH ?? "").split(":")) {
-    for (const name of ["firefox-esr", "firefox"]) {
-      if (dir && fs.existsSync(path.join(dir, name))) return path.join(dir, name);
-    }
-  }
-  throw new Error("firefox-esr is not installed: run scripts/deps.sh browser, or set FIREFOX");
-}
 
 const mark = "Gh31m";
 const pw = (s) => `${s}-${mark}`;
@@ -43,7 +33,7 @@ before(async () => {
   browser = await puppeteer.launch({
     browser: "firefox",
     protocol: "webDriverBiDi",
-    executablePath: findFirefox(),
+    executablePath: findBrowser("FIREFOX", ["firefox-esr", "firefox"]),
     headless: true,
     // Nothing that phones home or updates itself.
     extraPrefsFirefox: { "app.update.enabled": false, "browser.shell.checkDefaultBrowser": false },
@@ -56,33 +46,22 @@ after(async () => {
   await server?.stop();
 });
 
-function expect(what, have, want) {
-  if (have !== want) assert.fail(`${what}: have ${JSON.stringify(have)}, want ${JSON.stringify(want)}`);
-}
-
-function expectMatch(what, have, want) {
-  if (!want.test(have)) assert.fail(`${what}: have ${JSON.stringify(have)}, want one matching ${want}`);
-}
-
-const docFile = (name) => path.join(server.site, "fsm", `${name}.fsm`);
-const stored = (name) => fs.readFileSync(docFile(name));
+const stored = (name) => storedIn(server, name);
 
 // A fresh page in a context of its own; every dialog is accepted.
 async function open({ viewport = { width: 1280, height: 800 }, init } = {}) {
   const context = await browser.createBrowserContext();
   const page = await context.newPage();
-  // puppeteer's own 30 s is a fixed time a busy two-core machine can exceed.
-  page.setDefaultTimeout(180000);
-  page.setDefaultNavigationTimeout(180000);
+  page.setDefaultTimeout(patience);
+  page.setDefaultNavigationTimeout(patience);
   await page.setViewport(viewport);
   if (init) await page.evaluateOnNewDocument(init);
-  page.on("request", (r) => requests.push(r.url()));
-  page.on("console", (m) => { if (m.type() === "error") problems.push(m.text()); });
-  page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
-  page.on("dialog", (d) => d.accept());
-  await page.goto(`${server.url}/`);
-  await page.waitForSelector("html[data-ready]");
-  return page;
+  return openPage(page, {
+    url: `${server.url}/`,
+    onRequest: (r) => requests.push(r.url()),
+    onProblem: (text) => problems.push(text),
+    onDialog: (d) => d.accept(),
+  });
 }
 
 const close = (page) => page.browserContext().close();
@@ -169,14 +148,6 @@ test("firefox: 60 MiB documents keep the main thread free (figures, no limit); C
   fs.writeFileSync(path.join(shots, "long-tasks-firefox.txt"), lines.join("\n") + "\n");
   for (const l of lines) console.log(`# ${l}`);
 });
-
-const axeSource = fs.readFileSync(path.join(top, "node_modules/axe-core/axe.min.js"), "utf8");
-
-async function axeViolations(page) {
-  await page.evaluate(axeSource);
-  return page.evaluate(async () => (await window.axe.run(document, { resultTypes: ["violations"] })).violations
-    .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`));
-}
 
 test("firefox: on a phone the status stays in view, nothing scrolls sideways, axe finds nothing", async () => {
   const page = await open({ viewport: { width: 390, height: 844 } });

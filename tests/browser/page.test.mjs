@@ -10,24 +10,16 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { startServer, top } from "../http/server.mjs";
+import { axeViolations, docFile as docFileIn, expect, expectMatch, findBrowser, openPage, patience, storedIn } from "./harness.mjs";
 import { bigText, cancelWhenStatus, figureLines, measuredClick, MiB, pickBigFile, watchMainThread } from "./measure.mjs";
 
 const { chromium } = await import("playwright-core").catch(() => {
   throw new Error(`playwright-core is missing: run 'npm ci' in ${top} (scripts/deps.sh browser does)`);
 });
 
+const findChromium = () => findBrowser("CHROMIUM", ["chromium", "chromium-browser"]);
 const build = path.resolve(process.env.FSM_BUILD ?? path.join(top, "build"));
 const shots = path.join(build, "browser");
-
-function findChromium() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const dir of (process.env.PATH ?? "").split(":")) {
-    for (const name of ["chromium", "chromium-browser"]) {
-      if (dir && fs.existsSync(path.join(dir, name))) return path.join(dir, name);
-    }
-  }
-  throw new Error("chromium is not installed: run scripts/deps.sh browser, or set CHROMIUM");
-}
 
 // The policy the servers send with the page. Where a server does not send
 // it (yet), the test adds it to the page's response, so the page is always
@@ -57,14 +49,12 @@ before(async () => {
       "--disable-component-update", "--disable-sync"],
   });
   fs.mkdirSync(shots, { recursive: true });
-  // Playwright's own 30 s for a navigation or an action is a fixed time a
-  // busy two-core machine can exceed: every context waits up to 3 minutes,
-  // a bound only a real fault reaches.
+  // Every context, also those a test makes itself, waits that long.
   const newContext = browser.newContext.bind(browser);
   browser.newContext = async (...options) => {
     const context = await newContext(...options);
-    context.setDefaultTimeout(180000);
-    context.setDefaultNavigationTimeout(180000);
+    context.setDefaultTimeout(patience);
+    context.setDefaultNavigationTimeout(patience);
     return context;
   };
 });
@@ -74,16 +64,8 @@ after(async () => {
   await server?.stop();
 });
 
-function expect(what, have, want) {
-  if (have !== want) assert.fail(`${what}: have ${JSON.stringify(have)}, want ${JSON.stringify(want)}`);
-}
-
-function expectMatch(what, have, want) {
-  if (!want.test(have)) assert.fail(`${what}: have ${JSON.stringify(have)}, want one matching ${want}`);
-}
-
-const docFile = (name) => path.join(server.site, "fsm", `${name}.fsm`);
-const stored = (name) => fs.readFileSync(docFile(name));
+const docFile = (name) => docFileIn(server, name);
+const stored = (name) => storedIn(server, name);
 
 // A fresh page in a context of its own. options: colorScheme, locale,
 // viewport, javaScriptEnabled, init (a script run before the page's own),
@@ -120,21 +102,22 @@ async function open(options = {}) {
   // Of a body only its start (the name and password lines) is kept: the
   // 60 MiB saves would otherwise stay in memory.
   const start = (b) => (b ? Buffer.from(b.subarray(0, 4096)) : null);
-  page.on("request", (r) => requests.push({ url: r.url(), method: r.method(), referer: r.headers().referer ?? null, body: start(r.postDataBuffer()) }));
-  page.on("console", (m) => { if (m.type() === "error" && !/status of 40[34]|ERR_CONNECTION_REFUSED/.test(m.text())) violations.push(m.text()); });
-  page.on("pageerror", (e) => violations.push(`page error: ${e.message}`));
   // Dialogs are answered from page.answers (true: accept), in order; each
   // message is kept in page.dialogs.
   page.answers = [];
   page.dialogs = [];
-  page.on("dialog", async (d) => {
-    page.dialogs.push(d.type() === "beforeunload" ? "beforeunload" : d.message());
-    if (page.answers.shift()) await d.accept();
-    else await d.dismiss();
+  return openPage(page, {
+    url: `${server.url}/${options.hash ?? ""}`,
+    ready: options.ready ?? true,
+    onRequest: (r) => requests.push({ url: r.url(), method: r.method(), referer: r.headers().referer ?? null, body: start(r.postDataBuffer()) }),
+    onProblem: (text) => violations.push(text),
+    ignore: /status of 40[34]|ERR_CONNECTION_REFUSED/,
+    onDialog: async (d) => {
+      page.dialogs.push(d.type() === "beforeunload" ? "beforeunload" : d.message());
+      if (page.answers.shift()) await d.accept();
+      else await d.dismiss();
+    },
   });
-  await page.goto(`${server.url}/${options.hash ?? ""}`);
-  if (options.ready ?? true) await page.waitForSelector("html[data-ready]");
-  return page;
 }
 
 async function close(page) {
@@ -849,16 +832,6 @@ test("page: smaller promises (wording, icon, layout shift)", async () => {
   expect("icon requests", requests.filter((r) => /favicon/.test(r.url)).map((r) => r.url).join(", "), "");
   await close(shifts);
 });
-
-// axe-core's rules in the page's states; run in the page as it is (the
-// policy does not apply to what the test evaluates).
-const axeSource = fs.readFileSync(path.join(top, "node_modules/axe-core/axe.min.js"), "utf8");
-
-async function axeViolations(page) {
-  await page.evaluate(axeSource);
-  return page.evaluate(async () => (await window.axe.run(document, { resultTypes: ["violations"] })).violations
-    .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`));
-}
 
 test("page: axe finds no violations in the page's states", async () => {
   const states = [];

@@ -5,45 +5,16 @@
 // level a normal save and load from 127.0.0.1 must still answer, within a
 // second, every 2 s for 12 s. Prints a Markdown table; fails nothing.
 // Usage: [FSM_BUILD=build] node tests/http/slow-clients.mjs [lighttpd apache nginx] [levels...]
-import net from "node:net";
 import path from "node:path";
 import { startServer, top } from "./server.mjs";
 import { request } from "./client.mjs";
+import { trickler } from "./trickler.mjs";
 
 const build = path.resolve(process.env.FSM_BUILD ?? path.join(top, "build"));
 const args = process.argv.slice(2);
 const servers = args.filter((a) => !/^\d+$/.test(a));
 const levels = args.filter((a) => /^\d+$/.test(a)).map(Number);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-function slowClient(url, index, clients) {
-  const { hostname, port } = new URL(url);
-  const localAddress = `127.1.${index >> 8}.${index & 255}`;
-  const client = { open: false, stopped: false };
-  const connect = () => {
-    if (client.stopped) return;
-    const socket = net.connect({ host: hostname, port, localAddress }, () => {
-      client.open = true;
-      socket.write("POST /fsm/fsmsave HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream\r\nContent-Length: 100000\r\n\r\n");
-      client.timer = setInterval(() => socket.write("a"), 1000);
-    });
-    socket.on("data", () => {});
-    socket.on("error", () => {});
-    socket.on("close", () => {
-      client.open = false;
-      clearInterval(client.timer);
-      setTimeout(connect, 1000);
-    });
-    client.socket = socket;
-  };
-  client.stop = () => {
-    client.stopped = true;
-    clearInterval(client.timer);
-    client.socket?.destroy();
-  };
-  connect();
-  clients.push(client);
-}
 
 async function timed(promise) {
   const start = process.hrtime.bigint();
@@ -59,7 +30,8 @@ async function measure(serverName) {
   try {
     for (const level of levels.length ? levels : [250, 500, 1000, 2000, 4000]) {
       while (clients.length < level) {
-        slowClient(server.url, clients.length + 1, clients);
+        const i = clients.length + 1;
+        clients.push(trickler(server.url, "body", `127.1.${i >> 8}.${i & 255}`, true));
         if (clients.length % 100 === 0) await sleep(50);
       }
       let worst = 0;

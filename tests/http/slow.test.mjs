@@ -9,10 +9,10 @@
 // Usage: FSM_SERVER=lighttpd|apache|nginx|... [FSM_BUILD=build] node --test tests/http/slow.test.mjs
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import net from "node:net";
 import path from "node:path";
 import { startServer, top } from "./server.mjs";
 import { request } from "./client.mjs";
+import { trickler } from "./trickler.mjs";
 
 const serverName = process.env.FSM_SERVER ?? "lighttpd";
 const build = path.resolve(process.env.FSM_BUILD ?? path.join(top, "build"));
@@ -32,47 +32,6 @@ const headerTimeout = {
   caddy: 10, // timeouts read_header
 };
 const lighttpdKeeps = "lighttpd 1.4 bounds only the pause between two reads (server.max-read-idle), not the time a header takes (docs/security.md)";
-
-const head = "POST /fsm/fsmsave HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream\r\n";
-const kinds = {
-  // Never ends its header block: one more byte of a header line a second.
-  header: { start: `${head}X-Slow: `, drip: "a" },
-  // A whole header, then the body it announces at a byte a second.
-  body: { start: `${head}Content-Length: 100000\r\n\r\n`, drip: "a" },
-};
-
-// A client that connects from localAddress, sends its kind's start and then
-// a byte a second; `open` while connected, `stays` the seconds each
-// connection lasted, reconnecting a second after a drop while `again`.
-function trickler(server, kind, localAddress, again) {
-  const { hostname, port } = new URL(server.url);
-  const client = { open: false, stays: [], stopped: false };
-  const connect = () => {
-    if (client.stopped) return;
-    const socket = net.connect({ host: hostname, port, localAddress }, () => {
-      client.open = true;
-      client.since = Date.now();
-      socket.write(kinds[kind].start);
-      client.timer = setInterval(() => socket.write(kinds[kind].drip), 1000);
-    });
-    socket.on("data", () => {});
-    socket.on("error", () => {});
-    socket.on("close", () => {
-      clearInterval(client.timer);
-      if (client.open) client.stays.push((Date.now() - client.since) / 1000);
-      client.open = false;
-      if (again) setTimeout(connect, 1000);
-    });
-    client.socket = socket;
-  };
-  client.stop = () => {
-    client.stopped = true;
-    clearInterval(client.timer);
-    client.socket?.destroy();
-  };
-  connect();
-  return client;
-}
 
 async function timed(promise) {
   const start = Date.now();
@@ -94,7 +53,7 @@ describe(`${serverName}: slow clients`, () => {
 
   test(`a save and a load are answered among ${flood} trickling clients`, async (t) => {
     for (let i = 0; i < flood; i++) {
-      clients.push(trickler(server, i % 2 ? "body" : "header", `127.1.${i >> 8}.${(i & 255) + 1}`, true));
+      clients.push(trickler(server.url, i % 2 ? "body" : "header", `127.1.${i >> 8}.${(i & 255) + 1}`, true));
     }
     // Wait for the flood itself: every client connected at least once.
     for (let waited = 0; clients.some((c) => !c.open && c.stays.length === 0); waited += 100) {
@@ -118,7 +77,7 @@ describe(`${serverName}: slow clients`, () => {
   test("a client trickling its headers is dropped after the header timeout", { skip: serverName.startsWith("lighttpd") && lighttpdKeeps }, async (t) => {
     const want = headerTimeout[serverName];
     assert.ok(want, `no header timeout known for ${serverName}`);
-    const single = trickler(server, "header", "127.2.0.1", false);
+    const single = trickler(server.url, "header", "127.2.0.1", false);
     clients.push(single);
     for (let waited = 0; single.stays.length === 0; waited += 100) {
       if (waited > (want + slack) * 1000) assert.fail(`have still connected after ${waited / 1000} s, want dropped within ${want} s`);
