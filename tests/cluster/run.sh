@@ -65,6 +65,7 @@ servers=""
 stop_servers() {
     for pid in $servers; do
         stop_pid "$pid"
+        stop_pid "$pid" KILL  # a server hung on a mount that answers no more
         wait "$pid" 2>/dev/null || true
     done
     servers=""
