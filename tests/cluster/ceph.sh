@@ -150,8 +150,8 @@ ceph_key() { # ceph_key NAME CAPS...: adds a key with its capabilities to the ke
 ceph_up() {
     # Debian 13's Ceph 18.2.7 runs the cluster, but under the soak its MDS
     # leaves saves waiting for ever on a document's lock that nobody holds
-    # ("failed to add lock, waiting" in 'ceph tell mds.a ops'; in two runs,
-    # once from the MDS failover on, once from the OSD's loss on).
+    # ("failed to add lock, waiting" in 'ceph tell mds.a ops'; in three runs:
+    # from the MDS failover on, from the OSD's loss on, and with neither).
     if [ "$(ceph --version | cut -d' ' -f3 | cut -d. -f1)" = 18 ]; then
         echo "$0: skipped: $(ceph --version | cut -d' ' -f1-3): its MDS leaves saves waiting for ever on a file lock nobody holds; CephFS is proven with Debian 12's Ceph 16" >&2
         exit 77
