@@ -211,6 +211,13 @@ ceph_up() {
     mkdir "$work/ceph/root/docs"
     umount "$work/ceph/root"
     ceph_cli fs authorize fsm client.fsm "$ceph_path" rw >>"$work/ceph/keyring"
+    # The mounts are ceph-fuse's; the kernel's client is not tried.
+    if grep -qw ceph /proc/filesystems ||
+        find "/lib/modules/$(uname -r)" -name 'ceph.ko*' 2>/dev/null | grep -q .; then
+        echo "ceph: mounted with ceph-fuse; this kernel's ceph client is not tested"
+    else
+        echo "ceph: mounted with ceph-fuse; this kernel has no ceph client (no ceph module) to test"
+    fi
     ceph_wait 120 "clean placement groups" ceph_pgs_clean
 }
 
