@@ -267,12 +267,21 @@ ceph_osd_start() {
     ceph_start "osd.$1" ceph-osd -i "$1"
 }
 
-# ceph_kill PID: kills PID outright and waits until it is gone. The daemons
-# are the test's children: waited for, not looked at (a child that died
-# lingers until its parent waits for it).
+# ceph_own PID: PID is still one of this shell's children (a daemon or
+# mount it started, or one that died and was not yet waited for). A process
+# number the test once had may belong to another program by the teardown:
+# with 32768 of them, they come round again within minutes on a busy machine.
+ceph_own() {
+    [ -n "$1" ] && [ "$(ps -o ppid= -p "$1" 2>/dev/null | tr -d ' ')" = "$$" ]
+}
+
+# ceph_kill PID: kills PID outright, if it is still the test's, and waits
+# until it is gone. The daemons are the test's children: waited for, not
+# looked at (a child that died lingers until its parent waits for it).
 ceph_kill() {
+    ceph_own "$1" || return 0
     kill -KILL "$1" 2>/dev/null || return 0
-    wait "$1" 2>/dev/null || stop_pid "$1" KILL
+    wait "$1" 2>/dev/null || true
 }
 
 ceph_osd_stop() {
@@ -352,7 +361,7 @@ ceph_down() {
         umount -l "$ceph_m" 2>/dev/null || true
     done
     for ceph_p in $ceph_pids; do
-        kill -KILL "$ceph_p" 2>/dev/null || true
+        ! ceph_own "$ceph_p" || kill -KILL "$ceph_p" 2>/dev/null || true
     done
     for ceph_p in $ceph_pids; do
         ceph_kill "$ceph_p"
