@@ -108,8 +108,10 @@ int keep_versions(char** envp) {
     if (!value) value = getenv("FSM_KEEP_VERSIONS");
     if (!value || *value < '0' || *value > '9') return kDefaultKeep;
     long keep = 0;
-    for (const char* p = value; *p >= '0' && *p <= '9' && keep <= kMaxKeep; ++p)
-        keep = keep * 10 + (*p - '0');
+    const char* p = value;
+    for (; *p >= '0' && *p <= '9'; ++p)
+        if (keep <= kMaxKeep) keep = keep * 10 + (*p - '0');
+    if (*p != '\0') return kDefaultKeep;  // "5x" is not a number
     return keep > kMaxKeep ? kMaxKeep : static_cast<int>(keep);
 }
 
