@@ -27,6 +27,7 @@ TEST(Versions, EveryReplaceKeepsOneUpToTheLimit) {
         {"2", "11,12"},
         {"0", ""},
         {"not a number", "3,4,5,6,7,8,9,10,11,12"},
+        {"2x", "3,4,5,6,7,8,9,10,11,12"},
         {"99999", "1,2,3,4,5,6,7,8,9,10,11,12"},
     };
     for (const Row& row : rows) {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: ISC
 // The fronts docs/deploy.md gives as recipes, run from the very configuration it shows: each in
-// front of two pools of fsm's responders (spawn-fcgi -n and fcgi-pool.sh), one backend per
+// front of a pool of fsm's responders per program (spawn-fcgi -n and fcgi-pool.sh), one backend per
 // program. Saves and loads come back exact, a chunked save is stored exactly or refused, the
 // program URLs take POST only and refuse a foreign Origin, and 300 saves, 20 at a time, are all
 // answered (a front that keeps idle FastCGI connections leaves requests waiting on a responder).
@@ -101,7 +101,7 @@ describe(`${recipeName} in front of fsm's responders`, { skip }, () => {
       const conf = path.join(run, path.basename(recipe.template));
       fs.writeFileSync(conf, template.replaceAll("@ADDR@", "127.0.0.1").replaceAll("@PORT@", String(port))
         .replaceAll("@SITE@", site).replaceAll("@RUN@", run));
-      const pools = [["fsmsave", "fsm"], ["fsmload", "cgi-bin"]].map(([name, dir]) =>
+      const pools = [["fsmsave", "fsm"], ["fsmmanage", "fsm"], ["fsmload", "cgi-bin"]].map(([name, dir]) =>
         `rm -f "${run}/${name}.sock"; spawn-fcgi -n -s "${run}/${name}.sock" -M 0600 ${user} -d "${site}/${dir}" -- "${pool}" 4 "${site}/${dir}/${name}" &`);
       // The servers live in /usr/sbin, which is not in a Debian user's PATH.
       return ["sh", "-c", `PATH=$PATH:/usr/sbin:/sbin\n${pools.join("\n")}\n${recipe.start(conf)}`];
@@ -128,6 +128,8 @@ describe(`${recipeName} in front of fsm's responders`, { skip }, () => {
     const load = await post(`${server.url}/cgi-bin/fsmload`, "bytes\npw\n");
     expect("load", Buffer.from(load.body, "latin1").equals(Buffer.concat([Buffer.from("OK\n"), bytes])), true);
     expect("no-store", load.headers["cache-control"], "no-store");
+    const manage = await post(`${server.url}/fsm/fsmmanage`, "bytes\npw\nload-version\n1\n");
+    expect("the manager (no version yet)", manage.body, "Version - Fehler\n");
     const chunked = await post(`${server.url}/fsm/fsmsave`, "chunk\npw\nsent in chunks\n", { chunked: true });
     const file = path.join(docs, "chunk.fsm");
     if (chunked.body === "OK\n") expect("chunked: stored", fs.readFileSync(file, "latin1"), "pw\nsent in chunks\n");
