@@ -30,6 +30,7 @@ struct Existing {
     int fd = -1;            // the document, open; -1 when the name is free
     bool writable = false;  // fd is open for reading and writing
     mode_t mode = 0600;     // permission bits the new version keeps
+    time_t changed = 0;     // its ctime
     Stored stored = Stored::kPassword;
     int64_t content_at = 0;  // where the content begins: after the password line
     char password[kLineBuffer] = {};
@@ -58,6 +59,7 @@ Outcome look_at(Directory& dir, const char* path, const char* password, Existing
         return errno == ENOENT ? Outcome::kOk : Outcome::kFileFailed;
     }
     doc.mode = st.st_mode & 07777;
+    doc.changed = st.st_ctim.tv_sec;
     doc.content_at = file.taken;
     if (doc.stored != Stored::kPassword || !passwords_match(doc.password, password))
         return Outcome::kOtherPassword;
@@ -214,15 +216,16 @@ Outcome save_document(const char* path, const SaveRule& rule, Input& body, const
     if (r == Outcome::kOk && doc.fd < 0 && rule.must_exist) r = Outcome::kFileFailed;
     if (r == Outcome::kOk && doc.fd < 0 && !condition_holds(doc, rule)) r = Outcome::kConflict;
     NewFile tmp;
-    if (r == Outcome::kOk && !(open_directory(dir) && create_new_file(dir, path, tmp)))
+    if (r == Outcome::kOk && !(open_directory(dir) && create_new_file(dir, path, doc.changed, tmp)))
         r = Outcome::kFileFailed;
     if (r == Outcome::kOk)
         r = fill(tmp, rule.new_password ? rule.new_password : rule.password, body, content);
     if (r == Outcome::kOk && !give_mode(tmp, doc.mode)) r = Outcome::kWriteFailed;
-    // The new document stays locked until its versions are settled.
-    // (Where a shared file system cannot lock it this moment, saves of it
-    // only settle their versions side by side.)
-    if (r == Outcome::kOk && !lock_file(tmp.fd) && !passing_error(dir, errno))
+    // The new document stays locked until its versions are settled (a named
+    // new file is, from the moment after it was made). (Where a shared file
+    // system cannot lock it this moment, saves of it only settle their
+    // versions side by side.)
+    if (r == Outcome::kOk && !tmp.named && !lock_file(tmp.fd) && !passing_error(dir, errno))
         r = Outcome::kWriteFailed;
     if (r == Outcome::kOk) {
         // A web server ends a CGI program whose client went away with a

@@ -9,15 +9,17 @@
 #include <stdio.h>  // rename
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace fsm {
 
 namespace {
 
-// Every save looks at the first kLookedAtSlots slots, and at every one up to
-// its own and the next, for files abandoned there. A free slot costs one
-// lookup, a network round trip on a shared file system.
+// A save that has a sign of files abandoned beside its document (see
+// create_in_slot) looks at the first kLookedAtSlots slots, and at every one
+// up to its own and the next. A free slot costs one lookup, a network round
+// trip on a shared file system; so does a taken one, and more.
 constexpr int kLookedAtSlots = 8;
 constexpr int kMaxSlots = 1000000;  // six digits
 // A file the save holds is locked a moment after it is made; only one
@@ -64,9 +66,14 @@ void remove_if_abandoned(const char* name, int own) {
 }
 
 // Creates the new file in the first free slot beside path and takes its
-// lock; then removes what killed saves of path left in the slots it looks
-// at. Returns false when the file cannot be created.
-bool create_in_slot(Directory& dir, const char* path, NewFile& tmp, int look = 0) {
+// lock; then, on a sign of them, removes what killed saves of path left in
+// the slots it looks at. A sign is a taken slot before its own (such as one
+// a killed save left) or a document unchanged for kAbandonedSeconds or more
+// by this machine's clock, changed being its ctime (what a save left before
+// is old enough to go now; a file left behind a free slot waits for such a
+// pause). Saves in a row find a free first slot and look no further.
+// Returns false when the file cannot be created.
+bool create_in_slot(Directory& dir, const char* path, time_t changed, NewFile& tmp, int look = 0) {
     int own = 0;
     int stale = 0;
     for (;; ++own) {
@@ -83,7 +90,7 @@ bool create_in_slot(Directory& dir, const char* path, NewFile& tmp, int look = 0
         if (errno == EEXIST) continue;
         if (!passing_error(dir, errno) || look + 1 == kFreshLooks) return false;
         pause_before_look(look + 1);
-        return create_in_slot(dir, path, tmp, look + 1);
+        return create_in_slot(dir, path, changed, tmp, look + 1);
     }
     tmp.named = true;
     if (!lock_file(tmp.fd)) {
@@ -91,8 +98,10 @@ bool create_in_slot(Directory& dir, const char* path, NewFile& tmp, int look = 0
         if (!passing_error(dir, errno) || look + 1 == kFreshLooks || !close_new_file(tmp))
             return false;
         pause_before_look(look + 1);
-        return create_in_slot(dir, path, tmp, look + 1);
+        return create_in_slot(dir, path, changed, tmp, look + 1);
     }
+    bool quiet = changed > 0 && time(nullptr) - changed >= kAbandonedSeconds;
+    if (own == 0 && !quiet) return true;
     char other[sizeof tmp.name];
     for (int k = 0; k < kLookedAtSlots || k <= own + 1; ++k) {
         if (k == own || k == kMaxSlots) continue;
@@ -104,9 +113,9 @@ bool create_in_slot(Directory& dir, const char* path, NewFile& tmp, int look = 0
 
 }  // namespace
 
-bool create_new_file(Directory& dir, const char* path, NewFile& tmp) {
+bool create_new_file(Directory& dir, const char* path, time_t changed, NewFile& tmp) {
     tmp.fd = create_unnamed_file(dir);
-    if (tmp.fd < 0 && errno == EOPNOTSUPP && !create_in_slot(dir, path, tmp)) return false;
+    if (tmp.fd < 0 && errno == EOPNOTSUPP && !create_in_slot(dir, path, changed, tmp)) return false;
     return tmp.fd >= 0;
 }
 

@@ -23,10 +23,11 @@ struct NewFile {
 // place): unnamed where the file system has O_TMPFILE, so that nothing of it is
 // ever seen or left behind before it is placed; otherwise in the first free
 // slot "<path>.NNNNNN" (a store path holds one ".", so no document has such a
-// name), locked while it lives, and then removes the slots of path that
-// saves killed outright left behind. Returns false when the file cannot be
-// created.
-bool create_new_file(Directory& dir, const char* path, NewFile& tmp);
+// name), locked while it lives, and then, on a sign of them, removes the
+// slots of path that saves killed outright left behind. changed is the
+// ctime of the document under path, 0 when there is none. Returns false
+// when the file cannot be created.
+bool create_new_file(Directory& dir, const char* path, time_t changed, NewFile& tmp);
 
 // Gives the filled new file the permission bits the document keeps: a
 // round trip on a network file system, so only where they differ from those

@@ -149,9 +149,13 @@ int list_versions(const char* path, uint64_t* ids, int max) {
 }
 
 uint64_t keep_version(const char* path, int doc_fd) {
-    VersionPath dir_path = versions_dir(path);
-    if (mkdir(dir_path.text, 0700) != 0 && errno != EEXIST) return 0;
+    // Made by the first replace that keeps one (a lookup less for the rest).
     int dir = open_versions(path);
+    if (dir < 0 && errno == ENOENT) {
+        VersionPath dir_path = versions_dir(path);
+        if (mkdir(dir_path.text, 0700) != 0 && errno != EEXIST) return 0;
+        dir = open_versions(path);
+    }
     if (dir < 0) return 0;
     uint64_t newest = 0;
     int total;
