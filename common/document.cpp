@@ -116,22 +116,29 @@ bool condition_holds(const Existing& doc, const SaveRule& rule) {
     return !rule.must_be_free && content_has_hash(doc, rule.sha256);
 }
 
+// The version a replace kept: its number (0: none) and how many versions
+// the document has with it.
+struct Kept {
+    uint64_t id = 0;
+    int count = 0;
+};
+
 // Replaces the locked document under path with the new file, keeping the
-// old one as its newest version when the rule keeps any; *kept is its
-// number. Returns kOk or kWriteFailed.
+// old one as its newest version when the rule keeps any, in *kept.
+// Returns kOk or kWriteFailed.
 Outcome replace_locked(const char* path, Existing& doc, const SaveRule& rule, NewFile& tmp,
-                       uint64_t* kept) {
+                       Kept* kept) {
     if (rule.keep > 0) {
-        *kept = keep_version(path, doc.fd);
-        if (*kept == 0) return Outcome::kWriteFailed;
+        kept->id = keep_version(path, doc.fd, &kept->count);
+        if (kept->id == 0) return Outcome::kWriteFailed;
     }
     if (!place_over(tmp, path)) {
-        if (*kept) forget_version(path, *kept);
-        *kept = 0;
+        if (kept->id) forget_version(path, kept->id);
+        *kept = Kept{};
         return Outcome::kWriteFailed;
     }
     // The replaced file is now only a version: only this user may read it.
-    if (*kept && (doc.mode & 07777) != 0600 && fchmod(doc.fd, 0600) != 0)
+    if (kept->id && (doc.mode & 07777) != 0600 && fchmod(doc.fd, 0600) != 0)
         return Outcome::kWriteFailed;
     return Outcome::kOk;
 }
@@ -141,7 +148,7 @@ Outcome replace_locked(const char* path, Existing& doc, const SaveRule& rule, Ne
 // at; when another save got between, looks again. Returns kOk, or what
 // the look found, or kConflict, or kWriteFailed.
 Outcome put_in_place(Directory& dir, const char* path, const SaveRule& rule, Existing& doc,
-                     NewFile& tmp, uint64_t* kept) {
+                     NewFile& tmp, Kept* kept) {
     int bad = 0;  // locks that met a descriptor gone bad
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         if (doc.fd < 0) {
@@ -178,14 +185,15 @@ Outcome put_in_place(Directory& dir, const char* path, const SaveRule& rule, Exi
 // count (unsynced: an old version a crash brings back is harmless). The new
 // document is still locked, so the next replace of it waits. Returns kOk,
 // kVersionsDropped or kWriteFailed.
-Outcome make_durable(Directory& dir, const char* path, const SaveRule& rule, uint64_t kept) {
-    if (kept && !sync_versions(path)) return Outcome::kWriteFailed;
+Outcome make_durable(Directory& dir, const char* path, const SaveRule& rule, const Kept& kept) {
+    if (kept.id && !sync_versions(path)) return Outcome::kWriteFailed;
     if (!sync_directory(dir)) return Outcome::kWriteFailed;
     if (rule.drop_versions) {
         drop_versions(path);
         return sync_directory(dir) ? Outcome::kVersionsDropped : Outcome::kWriteFailed;
     }
-    if (kept == 0 && rule.keep > 0) return Outcome::kOk;  // a new document: nothing to prune
+    // A new document, or one with no more versions than it keeps: nothing to prune.
+    if (rule.keep > 0 && kept.count <= rule.keep) return Outcome::kOk;
     return prune_versions(path, rule.keep) ? Outcome::kOk : Outcome::kWriteFailed;
 }
 
@@ -233,7 +241,7 @@ Outcome save_document(const char* path, const SaveRule& rule, Input& body, const
         sigset_t stop, before;
         removing_signal_set(stop);
         sigprocmask(SIG_BLOCK, &stop, &before);
-        uint64_t kept = 0;
+        Kept kept;
         r = put_in_place(dir, path, rule, doc, tmp, &kept);
         // On disk before "OK" is said, the new file still open and locked;
         // a failed placing closes it first, so that a temporary name still

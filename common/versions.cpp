@@ -148,7 +148,7 @@ int list_versions(const char* path, uint64_t* ids, int max) {
     return read_ids(dir, ids, max, &total);
 }
 
-uint64_t keep_version(const char* path, int doc_fd) {
+uint64_t keep_version(const char* path, int doc_fd, int* count) {
     // Made by the first replace that keeps one (a lookup less for the rest).
     int dir = open_versions(path);
     if (dir < 0 && errno == ENOENT) {
@@ -185,6 +185,7 @@ uint64_t keep_version(const char* path, int doc_fd) {
         forget_version(path, kept);
         kept = 0;
     }
+    *count = total + 1;
     return kept;
 }
 
