@@ -116,20 +116,13 @@ bool condition_holds(const Existing& doc, const SaveRule& rule) {
     return !rule.must_be_free && content_has_hash(doc, rule.sha256);
 }
 
-// The version a replace kept: its number (0: none) and how many versions
-// the document has with it.
-struct Kept {
-    uint64_t id = 0;
-    int count = 0;
-};
-
 // Replaces the locked document under path with the new file, keeping the
 // old one as its newest version when the rule keeps any, in *kept.
 // Returns kOk or kWriteFailed.
 Outcome replace_locked(const char* path, Existing& doc, const SaveRule& rule, NewFile& tmp,
                        Kept* kept) {
     if (rule.keep > 0) {
-        kept->id = keep_version(path, doc.fd, &kept->count);
+        *kept = keep_version(path, doc.fd);
         if (kept->id == 0) return Outcome::kWriteFailed;
     }
     if (!place_over(tmp, path)) {
@@ -192,9 +185,8 @@ Outcome make_durable(Directory& dir, const char* path, const SaveRule& rule, con
         drop_versions(path);
         return sync_directory(dir) ? Outcome::kVersionsDropped : Outcome::kWriteFailed;
     }
-    // A new document, or one with no more versions than it keeps: nothing to prune.
-    if (rule.keep > 0 && kept.count <= rule.keep) return Outcome::kOk;
-    return prune_versions(path, rule.keep) ? Outcome::kOk : Outcome::kWriteFailed;
+    if (kept.id == 0 && rule.keep > 0) return Outcome::kOk;  // a new document: nothing to prune
+    return prune_versions(path, rule.keep, kept) ? Outcome::kOk : Outcome::kWriteFailed;
 }
 
 }  // namespace
