@@ -39,7 +39,7 @@ END {
     cores["all"] = cpus " cores"; cores["two"] = "2 cores (pinned)"
     for (ti = 1; ti <= 2; ti++) for (ci = 1; ci <= nc; ci++) {
         T = topos[ti]; C = conns[ci]
-        printf "%s, %d connections, load average %.1f to %.1f:\n\n", cores[T], C, lo[T, C], hi[T, C]
+        printf "%s, %d connection%s, load average %.1f to %.1f:\n\n", cores[T], C, C == 1 ? "" : "s", lo[T, C], hi[T, C]
         print "| set-up | save 1 KiB req/s | load 1 KiB req/s | load 1 MiB req/s | save × nginx dav | load × nginx dav | 1 MiB load × nginx dav | p99 ms save / load | no success |"
         print "|---|--:|--:|--:|--:|--:|--:|--:|--:|"
         for (i = 1; i <= n; i++) {
@@ -66,6 +66,8 @@ END {
         printf "| durable 1 KiB save (nginx FastCGI) ≥ 1.0× nginx dav PUT | %s | %d | %.2f× | %s |\n", cores[T], C, x, (x >= 1.0 ? "yes" : "**no**")
         x = ratio(T, C, "load", "nginx-fastcgi", "dav-nginx")
         printf "| 1 KiB load (nginx FastCGI) ≥ 1.5× nginx dav GET | %s | %d | %.2f× | %s |\n", cores[T], C, x, (x >= 1.5 ? "yes" : "**no**")
+        x = ratio(T, C, "big", "nginx-fastcgi", "dav-nginx")
+        printf "| 1 MiB load (nginx FastCGI) ≥ 1.5× nginx dav GET | %s | %d | %.2f× | %s |\n", cores[T], C, x, (x >= 1.5 ? "yes" : "**no**")
         # make serve FASTCGI=1 against the fastest shipped front of each row.
         for (k = 1; k <= 3; k++) {
             Q = reqs[k]; best = ""; bv = 0

@@ -14,7 +14,8 @@
 # Usage: bench/peers.sh BUILD
 # Knobs: BENCH_PEER_SECONDS (3), BENCH_PEER_ROUNDS (3), BENCH_PEER_CONNECTIONS
 #   ("1 16 256"), BENCH_PIN_CPUS (the two CPUs of the pinned runs, "0,1"),
-#   BENCH_PORT_BASE (the servers' ports from there upwards; default free ones)
+#   BENCH_CLIENT_CPUS (the client's CPUs in the pinned runs; default all
+#   others), BENCH_PORT_BASE (the servers' ports from there upwards; default free ones)
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/.." && pwd)
@@ -24,8 +25,9 @@ rounds=${BENCH_PEER_ROUNDS:-3}
 connections=${BENCH_PEER_CONNECTIONS:-1 16 256}
 pin=${BENCH_PIN_CPUS:-0,1}
 cpus=$(nproc)
-# The client of the pinned runs: every CPU but the two.
-rest=$(awk -v pin="$pin" -v n="$cpus" 'BEGIN { split(pin, p, ","); s = ""
+# The client of the pinned runs: every CPU but the two, unless told.
+rest=${BENCH_CLIENT_CPUS:-}
+[ -n "$rest" ] || rest=$(awk -v pin="$pin" -v n="$cpus" 'BEGIN { split(pin, p, ","); s = ""
     for (i = 0; i < n; i++) if (i != p[1] && i != p[2]) s = s (s == "" ? "" : ",") i; print s }')
 PATH=$PATH:/usr/sbin
 work=$(mktemp -d "${TMPDIR:-/tmp}/fsm-peers.XXXXXX")
@@ -186,7 +188,7 @@ $mib_head" "$@" "http://127.0.0.1:$p/cgi-bin/fsmload" ;;
 }
 
 echo "bench: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $cpus cores;" \
-    "pinned runs on CPUs $pin; $rounds rounds of ${seconds} s at $connections connections" >&2
+    "pinned runs: servers on CPUs $pin, client on $rest; $rounds rounds of ${seconds} s at $connections connections" >&2
 : >"$work/results"
 r=0
 while [ "$r" -lt "$rounds" ]; do

@@ -11,6 +11,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "exchange.h"
+
 namespace fsm {
 
 namespace {
@@ -43,6 +45,12 @@ bool passing_error(Directory& dir, int err) {
 
 void pause_before_look(int n) {
     if (n > 0) pause_ms(10L << (n - 1));
+}
+
+const char* enter_documents(char** envp, const char* here) {
+    const char* docs = find_setting(envp, "FSM_DOCUMENTS=");
+    if (!docs || !*docs) return here;
+    return docs[0] == '/' && chdir(docs) == 0 ? "" : nullptr;
 }
 
 bool open_directory(Directory& dir) {

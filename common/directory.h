@@ -35,6 +35,15 @@ bool passing_error(Directory& dir, int err);
 constexpr int kFreshLooks = 6;
 void pause_before_look(int n);
 
+// The documents directory may lie apart from the programs' site (on a shared
+// volume, while the programs and their links stay on the local disk, so that
+// a dead mount costs the web server nothing): FSM_DOCUMENTS, in envp or else
+// in the environment, names it by an absolute path, and each request enters
+// it. Returns the prefix of the documents' paths: `here` (the program's own
+// place) without the setting, "" once FSM_DOCUMENTS is entered, nullptr when
+// it names no directory that can be entered.
+const char* enter_documents(char** envp, const char* here);
+
 // Opens dir.path, looking again after a passing_error. Returns false when
 // it cannot be opened.
 bool open_directory(Directory& dir);

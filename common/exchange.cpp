@@ -5,11 +5,24 @@
 #include "exchange.h"
 
 #include <errno.h>
+#include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "copy.h"
 
 namespace fsm {
+
+const char* find_setting(char** envp, const char* name) {
+    size_t n = strlen(name);
+    for (char** e = envp; e && *e; ++e) {
+        if (strncmp(*e, name, n) == 0) return *e + n;
+    }
+    char bare[64] = {};
+    if (n < 2 || n > sizeof bare) return nullptr;
+    memcpy(bare, name, n - 1);  // without its "="
+    return getenv(bare);
+}
 
 Source fd_source(int fd) {
     Source s;

@@ -55,6 +55,10 @@ struct Exchange {
     Sink reply;
 };
 
+// The value of the variable name (given with its "=", e.g. "FSM_KEEP_VERSIONS=") in envp,
+// else in the process's environment; nullptr when neither has it.
+const char* find_setting(char** envp, const char* name);
+
 // The exchange of a CGI process: envp, standard input and standard output.
 Exchange cgi_exchange(char** envp);
 

@@ -24,7 +24,7 @@ Reply reply_for(Found found) {
     return Reply::kWrongPassword;
 }
 
-Found open_to_load(const char* path, const char* password, Loading& doc) {
+Found open_to_load(const char* prefix, const char* path, const char* password, Loading& doc) {
     // One page of the file holds any password line; the rest goes by kernel
     // copy. A larger first read would make the reply's first write overrun
     // the pipe by a page and cost a round trip to the web server.
@@ -33,7 +33,7 @@ Found open_to_load(const char* path, const char* password, Loading& doc) {
     char stored[kLineBuffer];
     Stored line = Stored::kPassword;
     Directory docs;  // where a name that seems missing is looked up again
-    docs.path = kLoadPrefix;
+    if (*prefix) docs.path = prefix;
     int fd = open_document(path, docs, true, writable, st, doc.file, stored, &line);
     if (fd < 0) return Found::kNone;
     if (line != Stored::kPassword || !passwords_match(stored, password)) {

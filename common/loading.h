@@ -28,9 +28,10 @@ enum class Found {
 // content), kFileFailed for none, kWrongPassword for another password.
 Reply reply_for(Found found);
 
-// Opens the document under path and checks password against its stored one.
-// Only for kDocument is doc left open.
-Found open_to_load(const char* path, const char* password, Loading& doc);
+// Opens the document under path, whose directory is prefix ("" for the
+// working directory), and checks password against its stored one. Only for
+// kDocument is doc left open.
+Found open_to_load(const char* prefix, const char* path, const char* password, Loading& doc);
 
 // Writes the success reply, its header and then the whole content, to the
 // sink. Returns false when a write failed or the file ended early.

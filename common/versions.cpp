@@ -14,6 +14,7 @@
 
 #include "copy.h"
 #include "directory.h"
+#include "exchange.h"
 
 namespace fsm {
 
@@ -108,11 +109,7 @@ bool copy_version(int dir, int doc_fd, const char* id_name) {
 }  // namespace
 
 int keep_versions(char** envp) {
-    const char* value = nullptr;
-    for (char** e = envp; e && *e && !value; ++e) {
-        if (strncmp(*e, kKeepName, sizeof kKeepName - 1) == 0) value = *e + sizeof kKeepName - 1;
-    }
-    if (!value) value = getenv("FSM_KEEP_VERSIONS");
+    const char* value = find_setting(envp, kKeepName);
     if (!value || *value < '0' || *value > '9') return kDefaultKeep;
     long keep = 0;
     const char* p = value;

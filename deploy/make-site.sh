@@ -26,6 +26,14 @@
 #   SITE/cgi-bin/load/fsmload              POST /cgi-bin/load/fsmload; it
 #                                          reads ../fsm/
 #
+# With FSM_DOCUMENTS set to an absolute path (lighttpd and lighttpd-fastcgi
+# only), that directory holds the documents instead: a shared volume's mount,
+# say, while the page, the programs and SITE/fsm/ with the two links stay on
+# the local disk, so that a dead mount never keeps the server from running a
+# program, which then answers with its own reply. SITE/fsm/ then belongs to
+# root alone (mode 0755), and the link SITE/bin/documents -> FSM_DOCUMENTS
+# tells run-server.sh (and later runs of this script) where the documents are.
+#
 # Usage: make-site.sh PROGRAMS SITE [SERVER]
 #   PROGRAMS  the directory holding fsmsave, fsmload and fsmmanage: a build directory or
 #             an installed libexec/fsm
@@ -91,6 +99,18 @@ site) bin=bin docs=fsm loads=cgi-bin other=cgi-bin/fsm ;;
 busybox) bin=cgi-bin/bin docs=cgi-bin/fsm loads=cgi-bin/load other="fsm bin" ;;
 *) die "unknown server $server (one of $names, as deploy/setups names them)" ;;
 esac
+# The documents directory apart from the site: given, or recorded by an earlier run.
+apart=${FSM_DOCUMENTS:-}
+[ -n "$apart" ] || [ ! -L "$site/$bin/documents" ] || apart=$(readlink "$site/$bin/documents")
+if [ -n "$apart" ]; then
+    case $server in
+    lighttpd | lighttpd-fastcgi) ;;
+    *) die "FSM_DOCUMENTS: only the lighttpd set-ups hand it to the programs, not $server" ;;
+    esac
+    case $apart in
+    /*[!A-Za-z0-9._/+,:@~-]* | [!/]*) die "FSM_DOCUMENTS $apart: give an absolute path of letters, digits and ._/+,:@~- only" ;;
+    esac
+fi
 for d in $other; do
     [ ! -e "$site/$d" ] ||
         die "$site/$d exists: $site is laid out for another server; lay out a new site for $server and move the documents (*.fsm) into its $docs/"
@@ -167,10 +187,15 @@ chmod 0644 "$urls"
 mv -f "$urls" "$site/fsm-site.json"
 
 # The documents directory. A new one gets the link to the program before
-# the server user may write it. One left by an older layout (given to the
+# the server user may write it (apart from the site, the links lie in
+# SITE/fsm/, root's alone). One left by an older layout (given to the
 # server user, the program copied into it) is taken back first.
-docs=$site/$docs
+links=$site/$docs
+docs=${apart:-$links}
 [ ! -L "$docs" ] || die "$docs is a symbolic link: give the directory itself"
+if [ -n "$apart" ] && [ -d "$links" ] && find "$links" -maxdepth 1 -name '*.fsm' | grep -q .; then
+    die "$links holds documents: move them (*.fsm, *.fsm.versions) into $apart first"
+fi
 if [ ! -d "$docs" ]; then
     mkdir -m 0700 "$docs"
 elif [ "$(stat -c %U "$docs")" != "$owner" ]; then
@@ -185,14 +210,24 @@ if [ "$(id -u)" = 0 ] && [ "$(stat -c %G "$docs")" != "$group" ]; then
     find "$docs" -mindepth 1 -maxdepth 2 \( -name '*.fsm' -o -name '*.fsm.versions' -o -path '*.fsm.versions/*' \) \
         \( -type d -o -type f -links 1 \) ! -user "$user" -exec chown -h "$user:$group" {} +
 fi
+[ ! -L "$links" ] || die "$links is a symbolic link"
+mkdir -p "$links"
 for p in fsmsave fsmmanage; do
-    if [ ! -L "$docs/$p" ] || [ "$(readlink "$docs/$p")" != "../bin/$p" ] ||
-        [ "$(stat -c %U "$docs/$p")" != "$owner" ]; then
-        chmod 0700 "$docs"  # no one else may add a name while the link is made
-        rm -f "$docs/$p"
-        ln -s "../bin/$p" "$docs/$p"
+    if [ ! -L "$links/$p" ] || [ "$(readlink "$links/$p")" != "../bin/$p" ] ||
+        [ "$(stat -c %U "$links/$p")" != "$owner" ]; then
+        chmod 0700 "$links"  # no one else may add a name while the link is made
+        rm -f "$links/$p"
+        ln -s "../bin/$p" "$links/$p"
     fi
 done
+if [ -n "$apart" ]; then
+    chgrp -h "$(id -gn)" "$links"
+    chmod 0755 "$links"
+    record=$site/$bin/documents.new
+    rm -f "$record"
+    ln -s "$apart" "$record"
+    mv -fT "$record" "$site/$bin/documents"
+fi
 chgrp -h "$group" "$docs"
 chmod "$docs_mode" "$docs"
 echo "$0: $site laid out; documents in $docs (writable by $user)" >&2

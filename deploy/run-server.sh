@@ -148,9 +148,14 @@ mkdir -p "$4"
 site=$(cd "$2" && pwd -P)
 run=$(cd "$4" && pwd -P)
 state=$run/state
+# Documents apart from the site (make-site.sh with FSM_DOCUMENTS): the
+# programs are told where; the server itself never goes there.
+documents=""
+[ ! -L "$site/bin/documents" ] || documents=$(readlink "$site/bin/documents")
+docs_dir=${documents:-$site/$docs}
 # The paths are written into configuration files: allow only characters that
 # mean nothing in any of their syntaxes (nor to sed below).
-for p in "$site" "$run" "$tls_cert" "$tls_key"; do
+for p in "$site" "$run" "$documents" "$tls_cert" "$tls_key"; do
     case $p in
     *[!A-Za-z0-9._/+,:@~-]*) die "$p: use a path of letters, digits and ._/+,:@~- only" ;;
     esac
@@ -166,8 +171,8 @@ if [ "$(id -u)" = 0 ]; then
         die "no user $program_user for the programs: run make-site.sh as root (with FSM_PROGRAM_USER=$program_user)"
     [ "$(id -u "$program_user")" != 0 ] || die "FSM_PROGRAM_USER must not be root"
     program_group=$(id -gn "$program_user")
-    [ "$(stat -c %U:%G:%a "$site/$docs")" = "root:$program_group:1770" ] ||
-        die "$site/$docs is not laid out for $server: run make-site.sh as root (make-site.sh PROGRAMS SITE $server)"
+    [ "$(stat -c %U:%G:%a "$docs_dir")" = "root:$program_group:1770" ] ||
+        die "$docs_dir is not laid out for $server: run make-site.sh as root (make-site.sh PROGRAMS SITE $server)"
     [ "$(stat -c %U "$run")" = root ] ||
         die "$run belongs to $(stat -c %U "$run") (an older fsm gave it away): remove it and start again"
     chmod 0755 "$run"
@@ -175,8 +180,8 @@ if [ "$(id -u)" = 0 ]; then
     mkdir -p "$state"
     chown -h "$user:$group" "$state"
     chmod 0700 "$state"
-    setpriv --reuid="$program_user" --regid="$program_group" --init-groups -- test -w "$site/$docs" -a -x "$site/$loads" ||
-        die "$program_user cannot reach $site/$docs: lay out the site outside home directories (e.g. /srv/fsm)"
+    setpriv --reuid="$program_user" --regid="$program_group" --init-groups -- test -w "$docs_dir" -a -x "$site/$loads" ||
+        die "$program_user cannot reach $docs_dir: lay out the site outside home directories (e.g. /srv/fsm)"
     # spawn-fcgi, run as root: it opens the socket for the server's user
     # alone and runs the programs (or fcgiwrap) as theirs. User and group
     # names are single words.
@@ -186,7 +191,7 @@ else
     group=$(id -gn)
     mkdir -p "$state"
     spawn_users=""
-    test -w "$site/$docs" -a -x "$site/$loads" || die "$user cannot write $site/$docs"
+    test -w "$docs_dir" -a -x "$site/$loads" || die "$user cannot write $docs_dir"
 fi
 
 # fill TEMPLATE: writes the template with every placeholder filled in to RUN.
@@ -197,6 +202,7 @@ fill() {
         -e "s|@IF_CGI@|$if_cgi|g" -e "s|@IF_FASTCGI@|$if_fastcgi|g" \
         -e "s|@FSMSAVE@|$fsmsave_pass|g" -e "s|@FSMLOAD@|$fsmload_pass|g" \
         -e "s|@FSMMANAGE@|$fsmmanage_pass|g" -e "s|@KEEP_VERSIONS@|$keep_versions|g" \
+        -e "s|@DOCUMENTS@|$documents|g" \
         -e "s|@RATE@|$rate|g" -e "s|@BURST@|$((rate * 2))|g" -e "s|@QOS_EVENTS@|$((rate * 2 + 1))|g" \
         -e "s|@IF_RATE@|$if_rate|g" -e "s|@SITE_RATE@|$site_rate|g" -e "s|@SITE_BURST@|$((site_rate * 2))|g" \
         -e "s|@SITE_QOS_EVENTS@|$((site_rate * 2 + 1))|g" -e "s|@IF_SITE_RATE@|$if_site_rate|g" \
@@ -253,13 +259,14 @@ start_pool() {
     rm -f "$run/$1.sock"
     # The responders store a body without a length up to the same limit.
     # shellcheck disable=SC2086 # options a word each
-    FSM_MAX_BODY=$max_body spawn-fcgi -n $spawn_users -s "$run/$1.sock" -M 0600 -d "$2" -- \
+    FSM_MAX_BODY=$max_body FSM_DOCUMENTS=$documents spawn-fcgi -n $spawn_users -s "$run/$1.sock" -M 0600 -d "$2" -- \
         "$run/fcgi-pool.sh" "$4" "$3" </dev/null >>"$run/error.log" 2>&1 &
     pools="$pools $!"
 }
 
 # start_pools: the three programs' pools, fsmsave and fsmmanage in the
-# documents directory, fsmload in cgi-bin.
+# documents directory (or the links' directory when the documents lie apart),
+# fsmload in cgi-bin.
 start_pools() {
     start_pool fsmsave "$site/fsm" "$site/fsm/fsmsave" "$save_procs"
     start_pool fsmload "$site/cgi-bin" "$site/cgi-bin/fsmload" "$load_procs"
@@ -285,7 +292,7 @@ for t in $templates; do
     fill "$t"
 done
 
-echo "fsm: $server serves $site at $scheme://$addr:$port/ (documents in $site/$docs, logs in $run)" >&2
+echo "fsm: $server serves $site at $scheme://$addr:$port/ (documents in $docs_dir, logs in $run)" >&2
 
 case $server in
 lighttpd)

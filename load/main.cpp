@@ -2,6 +2,7 @@
 // fsmload: hands a stored document back when the posted password matches.
 #include <signal.h>
 
+#include "directory.h"
 #include "exchange.h"
 #include "fastcgi.h"
 #include "form.h"
@@ -31,12 +32,18 @@ static void load(const Exchange& x) {
         write_reply(x.reply, Reply::kFileFailed);
         return;
     }
+    const char* prefix = enter_documents(x.envp, kLoadPrefix);
+    if (!prefix) {
+        // The documents directory is out of reach (a dead mount): no document can be read.
+        write_reply(x.reply, Reply::kFileFailed);
+        return;
+    }
     clean_store_name(name);
     cut_at_newline(password);
-    StorePath path = store_path(kLoadPrefix, name);
+    StorePath path = store_path(prefix, name);
 
     Loading doc;
-    Found found = open_to_load(path.text, password, doc);
+    Found found = open_to_load(prefix, path.text, password, doc);
     if (found != Found::kDocument) {
         write_reply(x.reply, reply_for(found));
         return;

@@ -189,7 +189,7 @@ Reply restore(const char* path, SaveRule& rule, uint64_t id) {
 // Whether the document under path is there with this password.
 Found check_document(const char* path, const char* password) {
     Loading doc;
-    Found found = open_to_load(path, password, doc);
+    Found found = open_to_load(kSavePrefix, path, password, doc);
     close_loading(doc);
     return found;
 }
@@ -227,6 +227,12 @@ void manage(const Exchange& x) {
     }
     if (!well_formed) {
         write_reply(x.reply, Reply::kBadRequest);
+        return;
+    }
+    if (!enter_documents(x.envp, kSavePrefix)) {
+        // The documents directory is out of reach (a dead mount): nothing can be touched.
+        if (has_content) drain_body(body, announced);
+        write_reply(x.reply, Reply::kWriteFailed);
         return;
     }
     Content content;

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "directory.h"
 #include "document.h"
 #include "exchange.h"
 #include "fastcgi.h"
@@ -59,6 +60,12 @@ static void save(const Exchange& x) {
         // The announced length does not even cover the two lines.
         drain_body(body, limit);
         write_reply(x.reply, to_stream_end ? Reply::kWriteFailed : Reply::kNoContentLength);
+        return;
+    }
+    if (!enter_documents(x.envp, kSavePrefix)) {
+        // The documents directory is out of reach (a dead mount): nothing can be stored.
+        drain_body(body, to_stream_end ? limit : announced);
+        write_reply(x.reply, Reply::kWriteFailed);
         return;
     }
     clean_store_name(name);

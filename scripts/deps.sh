@@ -98,9 +98,13 @@ for group in "$@"; do
         need strace have strace
         ;;
     cluster)
-        # tests/cluster: bricks (glusterfsd) and mounts (glusterfs), no glusterd
+        # tests/cluster: bricks (glusterfsd) and mounts (glusterfs); the
+        # three hosts of hosts.sh: glusterd and gluster, nftables for the cut
         need glusterfs-client sbin glusterfsd
         need glusterfs-client sbin glusterfs
+        need glusterfs-server sbin glusterd
+        need glusterfs-server sbin gluster
+        need nftables sbin nft
         need lighttpd sbin lighttpd
         need nodejs have node
         ;;
@@ -113,6 +117,8 @@ for group in "$@"; do
         need ceph-fuse have ceph-fuse
         need ceph-common have ceph
         need lighttpd sbin lighttpd
+        need lighttpd-modules-lua test -f /usr/lib/lighttpd/mod_magnet.so  # the sites' lighttpd.conf
+        need nftables sbin nft  # tests/cluster/ceph_cut.sh: a host cut without a reset
         need nodejs have node
         ;;
     bench)

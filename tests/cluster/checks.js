@@ -9,10 +9,13 @@
 //   confirm    once server A said OK, a load through B that starts afterwards sees that version
 //   replaces   loads through one server while saves through the other replace the document
 //   kill-mount the client of mount A is killed outright during saves through both servers
+//   out-of-reach  server A's documents are out of reach (its mount's client killed, or every
+//              brick stopped): each request still gets one of fsm's replies, a failure,
+//              within 20 s, never an HTTP error or a hang (the programs lie on the local disk)
 import {execFileSync, spawn} from 'node:child_process';
 import fs from 'node:fs';
 
-import {checkContent, form, kReply, makeContent, postTo} from '../soak/requests.js';
+import {checkContent, form, kReply, makeContent, manageForm, postTo} from '../soak/requests.js';
 
 const [phase, fsmsave, docsA, docsB, portA, portB, mountPid] = process.argv.slice(2);
 if (!portB) {
@@ -224,7 +227,37 @@ async function killMount() {
         `removed by the ${after} saves after it`);
 }
 
-const phases = {signals, confirm, replaces, 'kill-mount': killMount};
+// Every program, on a document that exists and on a name that does not,
+// through server A while its documents are out of reach.
+async function outOfReach() {
+    const kBound = 20000;
+    const failed = new Set([kReply.writeFailed, kReply.fileFailed]);
+    const rows = [
+        // {what, path, body}: each must end within the bound in one of the failures
+        {what: 'save of an existing document', path: '/fsm/fsmsave', body: form('kill0', 'pw', makeContent('kill0', 9, 9, 5000))},
+        {what: 'first save', path: '/fsm/fsmsave', body: form('reachNew', 'pw', makeContent('reachNew', 9, 9, 10))},
+        {what: 'load of an existing document', path: '/cgi-bin/fsmload', body: form('kill0', 'pw')},
+        {what: 'load of no document', path: '/cgi-bin/fsmload', body: form('reachNone', 'pw')},
+        {what: 'version list', path: '/fsm/fsmmanage', body: manageForm('kill0', 'pw', 'versions', '')},
+    ];
+    let longest = 0;
+    let requests = 0;
+    for (const {what, path, body} of rows) {
+        await Promise.all(Array.from({length: 4}, async () => {
+            const start = Date.now();
+            const r = await Promise.race([postTo(portA, path, body), sleep(kBound).then(() => ({error: 'hung'}))]);
+            const took = Date.now() - start;
+            longest = Math.max(longest, took);
+            requests++;
+            const have = r.error ? `(${r.error})` : r.status !== 200 ? `HTTP ${r.status}` : r.body.toString();
+            if (!failed.has(have))
+                fault(`${what}: have ${JSON.stringify(have.slice(0, 40))} after ${took} ms, want Schreib - Fehler or Datei - Fehler`);
+        }));
+    }
+    console.log(`out-of-reach: ${requests} requests, the longest answered in ${longest} ms`);
+}
+
+const phases = {signals, confirm, replaces, 'kill-mount': killMount, 'out-of-reach': outOfReach};
 if (!phases[phase]) {
     console.error(`checks.js: unknown phase ${phase}`);
     process.exit(2);

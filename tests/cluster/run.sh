@@ -2,10 +2,12 @@
 # SPDX-License-Identifier: ISC
 # Cluster test: a GlusterFS volume or a Ceph file system of the test's own,
 # mounted twice, and two lighttpd sites whose documents directories are the
-# two mounts, as two machines sharing one file system. For each kind of
-# volume: the signal, read-after-confirm and replace checks (checks.js), the
-# soak over both servers, and last the client of one mount killed during
-# saves. On the replica 3 volume one brick is also killed during the soak and
+# two mounts (apart from the sites: FSM_DOCUMENTS), as two machines sharing
+# one file system. For each kind of volume: the signal, read-after-confirm
+# and replace checks (checks.js), the soak over both servers, and last the
+# client of one mount killed during saves, after which that server must still
+# answer every request with a reply of fsm's, as must the other once every
+# brick is stopped. On the replica 3 volume one brick is also killed during the soak and
 # brought back; the self-heal daemon must make the three bricks equal again.
 # On CephFS one OSD is killed during the soak and started again, then the
 # active metadata server is killed and the standby must take over; the
@@ -65,6 +67,7 @@ servers=""
 stop_servers() {
     for pid in $servers; do
         stop_pid "$pid"
+        stop_pid "$pid" KILL  # a server hung on a mount that answers no more
         wait "$pid" 2>/dev/null || true
     done
     servers=""
@@ -131,9 +134,9 @@ for kind in $kinds; do
     if [ "$kind" = ceph ]; then
         take_port
         if [ -n "$next_port" ]; then
-            # The daemons' ports: the hundred after the monitor's.
-            ceph_up "$port" "$next_port" $((next_port + 99))
-            next_port=$((next_port + 100))
+            # The daemons' ports: the 25 after the monitor's.
+            ceph_up "$port" "$next_port" $((next_port + 24))
+            next_port=$((next_port + 25))
         else
             ceph_up "$port"
         fi
@@ -157,9 +160,8 @@ for kind in $kinds; do
     sites=""
     for s in a b; do
         site=$work/$kind-$s
-        mkdir -p "$site"
-        mount_at "$site/fsm"
-        "$top/deploy/make-site.sh" "$build" "$site" 2>/dev/null
+        mount_at "$site-docs"
+        FSM_DOCUMENTS=$site-docs "$top/deploy/make-site.sh" "$build" "$site" 2>/dev/null
         sites="$sites $site"
     done
     # Many clients from one address: no rate or connection limit.
@@ -173,8 +175,8 @@ for kind in $kinds; do
     FSM_RATE_LIMIT=0 FSM_SITE_RATE_LIMIT=0 FSM_CONN_LIMIT=0 "$top/deploy/run-server.sh" lighttpd "$work/$kind-b" "$port_b" "$work/run-$kind-b" \
         >"$work/server-$kind-b.log" 2>&1 &
     servers="$servers $!"
-    docs_a=$work/$kind-a/fsm
-    docs_b=$work/$kind-b/fsm
+    docs_a=$work/$kind-a-docs
+    docs_b=$work/$kind-b-docs
     # shellcheck disable=SC2317 # called by the checks below
     checks() {
         phase=$1
@@ -257,6 +259,14 @@ for kind in $kinds; do
     check "read after confirm" checks confirm
     check "loads during replaces" checks replaces
     check "a killed mount" checks kill-mount "$(mount_pid "$docs_a")"
+    check "requests on the killed mount" checks out-of-reach
+    if [ "$bricks" -gt 0 ]; then
+        for b in $(seq 0 $((bricks - 1))); do  # (stop_pid counts with i)
+            gluster_brick_stop "$b"
+        done
+        port_a=$port_b  # server B's turn: its mount's client lives, the bricks are gone
+        check "requests with every brick stopped" checks out-of-reach
+    fi
     [ "$status" = 0 ] || show_logs
     stop_servers
     gluster_down

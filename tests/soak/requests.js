@@ -45,19 +45,26 @@ export function checkContent(content) {
     return {key: m[1]};
 }
 
-// One HTTP/1.0 request to the server on port, on its own connection: gives
+// A server's address: PORT on loopback, or HOST:PORT (another host, as in
+// tests/cluster/hosts.sh).
+export function address(server) {
+    const [host, port] = String(server).includes(':') ? String(server).split(':') : ['127.0.0.1', server];
+    return {host, port: Number(port)};
+}
+
+// One HTTP/1.0 request to the server on port (see address), on its own connection: gives
 // {status, body} or {error}. With cutAfter, the connection is dropped after
 // that many body bytes and the promise gives {cut: true}.
 export function postTo(port, path, body, cutAfter) {
     return new Promise((resolve) => {
-        const sock = net.connect({host: '127.0.0.1', port: Number(port)});
+        const sock = net.connect(address(port));
         const chunks = [];
         let done = false;
         const finish = (r) => {
             if (!done) { done = true; resolve(r); }
         };
         sock.on('connect', () => {
-            const head = `POST ${path} HTTP/1.0\r\nHost: 127.0.0.1\r\n` +
+            const head = `POST ${path} HTTP/1.0\r\nHost: ${address(port).host}\r\n` +
                 `Content-Type: application/octet-stream\r\nContent-Length: ${body.length}\r\n\r\n`;
             if (cutAfter !== undefined) {
                 sock.write(Buffer.concat([Buffer.from(head), body.subarray(0, cutAfter)]), () => {

@@ -14,7 +14,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import net from 'node:net';
 
-import {checkContent, form, kReply, kSizes, kTable, makeContent, manageForm, pick, postTo} from './requests.js';
+import {address, checkContent, form, kReply, kSizes, kTable, makeContent, manageForm, pick, postTo} from './requests.js';
 
 const sha256 = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');
 const kKeep = 10;  // FSM_KEEP_VERSIONS of the servers: the default
@@ -51,7 +51,7 @@ const raced = new Set();
 const stats = {requests: 0, loadsChecked: 0, saves: 0, races: 0, faults: 0};
 const faultLines = [];
 // Each fault is counted in its class, so that a run names what went wrong.
-const kClasses = ['lost or stale', 'torn', 'foreign', 'two winners', 'Datei - Fehler', 'leftover', 'other'];
+const kClasses = ['lost or stale', 'torn', 'foreign', 'two winners', 'Datei - Fehler', 'leftover', 'HTTP error', 'other'];
 const byClass = new Map(kClasses.map((c) => [c, 0]));
 function fault(text, kind = 'other') {
     stats.faults++;
@@ -67,8 +67,8 @@ function post(path, body, cutAfter, port = pick(ports)) {
 // Checks a reply that must be a plain reply from the table; returns its body text.
 function plain(what, r, want) {
     stats.requests++;
-    if (r.error) return fault(`${what}: ${r.error}`);
-    if (r.status !== 200) return fault(`${what}: HTTP status ${r.status}`);
+    if (r.error) return fault(`${what}: ${r.error}`, 'HTTP error');
+    if (r.status !== 200) return fault(`${what}: HTTP status ${r.status}`, 'HTTP error');
     const text = r.body.toString('latin1');
     if (!kTable.has(text)) return fault(`${what}: body ${JSON.stringify(text.slice(0, 60))} is no reply`);
     if (want !== undefined && text !== want) {
@@ -111,8 +111,8 @@ async function load(what, d, password, line) {
         return;
     }
     stats.requests++;
-    if (r.error) return fault(`${where}: ${r.error}`);
-    if (r.status !== 200) return fault(`${where}: HTTP status ${r.status}`);
+    if (r.error) return fault(`${where}: ${r.error}`, 'HTTP error');
+    if (r.status !== 200) return fault(`${where}: HTTP status ${r.status}`, 'HTTP error');
     if (r.body.subarray(0, 3).toString() !== 'OK\n') {
         return fault(`${where}: body ${JSON.stringify(r.body.subarray(0, 40).toString())}`,
                      r.body.toString('latin1') === kReply.fileFailed ? 'Datei - Fehler' : 'other');
@@ -303,7 +303,7 @@ async function serversUp() {
     for (const port of ports) {
         for (;;) {
             const up = await new Promise((resolve) => {
-                const s = net.connect({host: '127.0.0.1', port: Number(port)});
+                const s = net.connect(address(port));
                 s.on('connect', () => { s.destroy(); resolve(true); });
                 s.on('error', () => resolve(false));
             });
@@ -347,10 +347,15 @@ async function main() {
         }
     }
     const want = new Set(docsUnderTest.map((d) => `${d.store}.fsm`));
+    // A save whose client went away may still be removing its temporary
+    // file (on a network file system that is stalled, for a while): wait
+    // for it, up to 30 s.
+    const stray = (f) => f !== 'fsmsave' && f !== 'fsmmanage' && !want.has(f.replace(/\.versions$/, '')) &&
+        !raced.has(f.replace(/\.versions$/, ''));
+    for (const end = Date.now() + 30000; fs.readdirSync(docs).some(stray) && Date.now() < end;)
+        await new Promise((r) => setTimeout(r, 100));
     for (const f of fs.readdirSync(docs)) {
-        const doc = f.replace(/\.versions$/, '');
-        if (f !== 'fsmsave' && f !== 'fsmmanage' && !want.has(doc) && !raced.has(doc))
-            fault(`stray file in the documents directory: ${f}`, 'leftover');
+        if (stray(f)) fault(`stray file in the documents directory: ${f}`, 'leftover');
     }
     for (const w of want) {
         if (!fs.existsSync(`${docs}/${w}`)) fault(`document ${w} is missing`, 'lost or stale');
