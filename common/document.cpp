@@ -239,6 +239,7 @@ Outcome save_document(const char* path, const SaveRule& rule, Input& body, const
         // a failed placing closes it first, so that a temporary name still
         // there is gone.
         if (r == Outcome::kOk) r = make_durable(dir, path, rule, kept);
+        if (r == Outcome::kOk) look_after_slots(path, kept.id, tmp);
         if (!close_new_file(tmp) && r == Outcome::kOk) r = Outcome::kWriteFailed;
         sigprocmask(SIG_SETMASK, &before, nullptr);
     }

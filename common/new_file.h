@@ -3,6 +3,7 @@
 // document.
 #pragma once
 
+#include <stdint.h>
 #include <sys/types.h>
 
 #include "directory.h"
@@ -28,6 +29,13 @@ struct NewFile {
 // ctime of the document under path, 0 when there is none. Returns false
 // when the file cannot be created.
 bool create_new_file(Directory& dir, const char* path, time_t changed, NewFile& tmp);
+
+// Once the named new file of a replace is placed (its name gone, its file
+// still open) and version is the number of the version that replace kept:
+// every 16th version of a document, looks at the slots of path for files
+// killed saves left, so that one left behind a free first slot is found
+// among saves that never pause.
+void look_after_slots(const char* path, uint64_t version, const NewFile& tmp);
 
 // Gives the filled new file the permission bits the document keeps: a
 // round trip on a network file system, so only where they differ from those
