@@ -43,8 +43,37 @@ bool passing_error(Directory& dir, int err) {
            ((err == EIO || err == ENOTCONN || err == EROFS) && is_shared(dir));
 }
 
-void pause_before_look(int n) {
-    if (n > 0) pause_ms(10L << (n - 1));
+namespace {
+
+long look_pause_ms(int n) {
+    return n >= 6 ? 500 : 10L << (n - 1);
+}
+
+long long now_ms() {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+bool look_again(Directory& dir, int n) {
+    if (!is_shared(dir)) {
+        if (n >= kFreshLooks) return false;
+        pause_ms(look_pause_ms(n));
+        return true;
+    }
+    long long now = now_ms();
+    if (dir.looks_end == 0) dir.looks_end = now + kPassingBoundMs;
+    long long left = dir.looks_end - now;
+    if (left <= 0) return false;
+    pause_ms(left < look_pause_ms(n) ? static_cast<long>(left) : look_pause_ms(n));
+    return true;
+}
+
+bool last_look(Directory& dir, int n) {
+    if (!is_shared(dir)) return n + 1 >= kFreshLooks;
+    return dir.looks_end - now_ms() <= look_pause_ms(n + 1);
 }
 
 const char* enter_documents(char** envp, const char* here) {
@@ -57,8 +86,7 @@ bool open_directory(Directory& dir) {
     for (int look = 1;; ++look) {
         dir.fd = open(dir.path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dir.fd >= 0) return true;
-        if (!passing_error(dir, errno) || look == kFreshLooks) return false;
-        pause_before_look(look);
+        if (!passing_error(dir, errno) || !look_again(dir, look)) return false;
     }
 }
 
@@ -147,9 +175,8 @@ bool same_file(int fd, const char* path) {
 }
 
 bool sync_directory(Directory& dir) {
-    for (int look = 0; fsync(dir.fd) != 0; ++look) {
-        if (!passing_error(dir, errno) || look + 1 == kFreshLooks) return false;
-        pause_before_look(look + 1);
+    for (int look = 1; fsync(dir.fd) != 0; ++look) {
+        if (!passing_error(dir, errno) || !look_again(dir, look)) return false;
         if (!close_directory(dir) || !open_directory(dir)) return false;
     }
     return true;

@@ -153,9 +153,8 @@ Outcome put_in_place(Directory& dir, const char* path, const SaveRule& rule, Exi
             // the other under the document's lock.
             if (!lock_file(doc.fd)) {
                 // Under a brick that came back the document is opened anew.
-                if (!passing_error(dir, errno) || ++bad == kFreshLooks)
+                if (!passing_error(dir, errno) || !look_again(dir, ++bad))
                     return Outcome::kWriteFailed;
-                pause_before_look(bad);
             } else if (same_file(doc.fd, path)) {
                 if (!condition_holds(doc, rule)) return Outcome::kConflict;
                 return replace_locked(path, doc, rule, tmp, kept);

@@ -81,16 +81,14 @@ bool create_in_slot(Directory& dir, const char* path, NewFile& tmp, int look = 0
             continue;
         }
         if (errno == EEXIST) continue;
-        if (!passing_error(dir, errno) || look + 1 == kFreshLooks) return false;
-        pause_before_look(look + 1);
+        if (!passing_error(dir, errno) || !look_again(dir, look + 1)) return false;
         return create_in_slot(dir, path, tmp, look + 1);
     }
     tmp.named = true;
     if (!lock_file(tmp.fd)) {
         // A brick that came back this instant: the file is made anew.
-        if (!passing_error(dir, errno) || look + 1 == kFreshLooks || !close_new_file(tmp))
+        if (!passing_error(dir, errno) || !close_new_file(tmp) || !look_again(dir, look + 1))
             return false;
-        pause_before_look(look + 1);
         return create_in_slot(dir, path, tmp, look + 1);
     }
     char other[sizeof tmp.name];
