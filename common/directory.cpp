@@ -25,12 +25,16 @@ void pause_ms(long ms) {
 }
 
 // Runs call until it meets something other than ESTALE or the tries are
-// used up.
+// used up; with a dir, also after another passing_error, while look_again.
 template <class Call>
-int fresh(Call call) {
+int fresh(Call call, Directory* dir = nullptr) {
     int r = call();
-    for (int attempt = 1; r < 0 && errno == ESTALE && attempt < kStaleTries; ++attempt) {
-        if (attempt > 1) pause_ms(attempt);
+    for (int attempt = 1, look = 0; r < 0; ++attempt) {
+        if (errno == ESTALE && attempt < kStaleTries) {
+            if (attempt > 1) pause_ms(attempt);
+        } else if (!dir || !passing_error(*dir, errno) || !look_again(*dir, ++look)) {
+            break;
+        }
         r = call();
     }
     return r;
@@ -146,16 +150,16 @@ bool link_unnamed_file(int fd, const char* to) {
     return errno == ENOENT && linkat(fd, "", AT_FDCWD, to, AT_EMPTY_PATH) == 0;
 }
 
-bool link_file(const char* from, const char* to) {
-    return fresh([&] { return link(from, to); }) == 0;
+bool link_file(const char* from, const char* to, Directory* dir) {
+    return fresh([&] { return link(from, to); }, dir) == 0;
 }
 
-bool rename_file(const char* from, const char* to) {
-    return fresh([&] { return rename(from, to); }) == 0;
+bool rename_file(const char* from, const char* to, Directory* dir) {
+    return fresh([&] { return rename(from, to); }, dir) == 0;
 }
 
-bool remove_file(const char* path) {
-    return fresh([&] { return unlink(path); }) == 0;
+bool remove_file(const char* path, Directory* dir) {
+    return fresh([&] { return unlink(path); }, dir) == 0;
 }
 
 bool lock_file(int fd) {

@@ -83,12 +83,13 @@ int create_unnamed_file(const Directory& dir);
 // Gives the unnamed file fd the name to; fails with EEXIST when to exists.
 bool link_unnamed_file(int fd, const char* to);
 
-// link(2), rename(2) and unlink(2), tried again on ESTALE. A link or rename
-// that meets ESTALE may have been made by its first try: the caller looks
-// (same_file) before it takes a failure for one.
-bool link_file(const char* from, const char* to);
-bool rename_file(const char* from, const char* to);
-bool remove_file(const char* path);
+// link(2), rename(2) and unlink(2), tried again on ESTALE, and given dir
+// (the directory they are made in) on any passing_error while look_again. A
+// link or rename tried again may have been made by its first try: the caller
+// looks (same_file) before it takes a failure for one.
+bool link_file(const char* from, const char* to, Directory* dir = nullptr);
+bool rename_file(const char* from, const char* to, Directory* dir = nullptr);
+bool remove_file(const char* path, Directory* dir = nullptr);
 
 // Waits for the write lock on the whole file fd: a POSIX lock, so it also
 // holds between machines on a shared network file system.

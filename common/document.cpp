@@ -117,13 +117,13 @@ bool condition_holds(const Existing& doc, const SaveRule& rule) {
 // Replaces the locked document under path with the new file, keeping the
 // old one as its newest version when the rule keeps any; *kept is its
 // number. Returns kOk or kWriteFailed.
-Outcome replace_locked(const char* path, Existing& doc, const SaveRule& rule, NewFile& tmp,
-                       uint64_t* kept) {
+Outcome replace_locked(Directory& dir, const char* path, Existing& doc, const SaveRule& rule,
+                       NewFile& tmp, uint64_t* kept) {
     if (rule.keep > 0) {
         *kept = keep_version(path, doc.fd);
         if (*kept == 0) return Outcome::kWriteFailed;
     }
-    if (!place_over(tmp, path)) {
+    if (!place_over(dir, tmp, path)) {
         if (*kept) forget_version(path, *kept);
         *kept = 0;
         return Outcome::kWriteFailed;
@@ -145,7 +145,7 @@ Outcome put_in_place(Directory& dir, const char* path, const SaveRule& rule, Exi
         if (doc.fd < 0) {
             if (rule.must_exist) return Outcome::kFileFailed;
             if (!condition_holds(doc, rule)) return Outcome::kConflict;
-            if (place_as_new(tmp, path)) return Outcome::kOk;
+            if (place_as_new(dir, tmp, path)) return Outcome::kOk;
             if (errno != EEXIST) return Outcome::kWriteFailed;
             // Another save created the document meanwhile: its password decides.
         } else {
@@ -157,7 +157,7 @@ Outcome put_in_place(Directory& dir, const char* path, const SaveRule& rule, Exi
                     return Outcome::kWriteFailed;
             } else if (same_file(doc.fd, path)) {
                 if (!condition_holds(doc, rule)) return Outcome::kConflict;
-                return replace_locked(path, doc, rule, tmp, kept);
+                return replace_locked(dir, path, doc, rule, tmp, kept);
             }
             // Another save replaced the document between the look and the lock.
         }

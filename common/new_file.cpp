@@ -114,10 +114,10 @@ bool give_mode(NewFile& tmp, mode_t mode) {
     return (0600 & ~mask) == mode || fchmod(tmp.fd, mode) == 0;
 }
 
-bool place_as_new(NewFile& tmp, const char* path) {
+bool place_as_new(Directory& dir, NewFile& tmp, const char* path) {
     if (!tmp.named) return link_unnamed_file(tmp.fd, path);
-    if (!link_file(tmp.name, path)) {
-        // A link tried again after ESTALE finds the name taken when its
+    if (!link_file(tmp.name, path, &dir)) {
+        // A link tried again finds the name taken when its
         // first try made it.
         int error = errno;
         if (error != EEXIST || !same_file(tmp.fd, path)) {
@@ -125,15 +125,15 @@ bool place_as_new(NewFile& tmp, const char* path) {
             return false;
         }
     }
-    if (remove_file(tmp.name)) tmp.name[0] = '\0';
+    if (remove_file(tmp.name, &dir)) tmp.name[0] = '\0';
     return true;
 }
 
-bool place_over(NewFile& tmp, const char* path) {
+bool place_over(Directory& dir, NewFile& tmp, const char* path) {
     if (tmp.named) {
-        // A rename tried again after ESTALE finds its file gone when its
-        // first try moved it.
-        if (!rename_file(tmp.name, path) && !same_file(tmp.fd, path)) return false;
+        // A rename tried again finds its file gone when its first try moved
+        // it.
+        if (!rename_file(tmp.name, path, &dir) && !same_file(tmp.fd, path)) return false;
         tmp.name[0] = '\0';
         return true;
     }
