@@ -136,6 +136,11 @@ for o in performance.open-behind performance.stat-prefetch performance.quick-rea
 done
 gl 1 volume set fsm cluster.quorum-type auto >/dev/null
 gl 1 volume set fsm cluster.favorite-child-policy majority >/dev/null
+# A heal removes a name a brick that was away still holds for an older
+# file, rather than renaming it into a directory of its own: where the old
+# file is also a kept version (a hard link), that rename finds the two names
+# one file, does nothing, and the heal never ends.
+gl 1 volume set fsm cluster.use-anonymous-inode off >/dev/null
 # A host that goes silent: its peers give up on it within seconds, not
 # after TCP's own minutes. The clients drop a brick that does not answer
 # for 5 s (ping-timeout), and each side's TCP gives up on a connection
