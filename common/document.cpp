@@ -120,7 +120,7 @@ bool condition_holds(const Existing& doc, const SaveRule& rule) {
 Outcome replace_locked(Directory& dir, const char* path, Existing& doc, const SaveRule& rule,
                        NewFile& tmp, uint64_t* kept) {
     if (rule.keep > 0) {
-        *kept = keep_version(path, doc.fd);
+        *kept = keep_version(dir, path, doc.fd);
         if (*kept == 0) return Outcome::kWriteFailed;
     }
     if (!place_over(dir, tmp, path)) {

@@ -145,7 +145,7 @@ int list_versions(const char* path, uint64_t* ids, int max) {
     return read_ids(dir, ids, max, &total);
 }
 
-uint64_t keep_version(const char* path, int doc_fd) {
+uint64_t keep_version(Directory& docs, const char* path, int doc_fd) {
     VersionPath dir_path = versions_dir(path);
     if (mkdir(dir_path.text, 0700) != 0 && errno != EEXIST) return 0;
     int dir = open_versions(path);
@@ -164,7 +164,9 @@ uint64_t keep_version(const char* path, int doc_fd) {
         VersionPath file = version_file(path, id);
         char id_name[24];
         format_id(id_name, id);
-        if (link_file(path, file.text)) {
+        // A link tried again finds the number taken when its first try made it.
+        if (link_file(path, file.text, &docs) ||
+            (errno == EEXIST && same_file(doc_fd, file.text))) {
             kept = id;
         } else if (errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK || errno == EXDEV) {
             // No hard links here (or too many): a copy, synced, then named.

@@ -46,8 +46,9 @@ int list_versions(const char* path, uint64_t* ids, int max);
 
 // Links the document under path, which the caller holds locked and which is
 // doc_fd, as its newest version; copies it where the file system has no
-// hard links. Returns the new number, 0 when it could not be kept.
-uint64_t keep_version(const char* path, int doc_fd);
+// hard links. The link looks again after a passing_error of docs, the
+// documents directory. Returns the new number, 0 when it could not be kept.
+uint64_t keep_version(Directory& docs, const char* path, int doc_fd);
 
 // Removes version id of path again (its replace did not happen).
 void forget_version(const char* path, uint64_t id);
