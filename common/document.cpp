@@ -183,7 +183,7 @@ Outcome make_durable(Directory& dir, const char* path, const SaveRule& rule, uin
         return sync_directory(dir) ? Outcome::kVersionsDropped : Outcome::kWriteFailed;
     }
     if (kept == 0 && rule.keep > 0) return Outcome::kOk;  // a new document: nothing to prune
-    return prune_versions(path, rule.keep) ? Outcome::kOk : Outcome::kWriteFailed;
+    return prune_versions(path, rule.keep, &dir) ? Outcome::kOk : Outcome::kWriteFailed;
 }
 
 }  // namespace

@@ -40,9 +40,16 @@ size_t format_id(char* out, uint64_t id) {
 }
 
 // Opens the versions directory of path; -1 (errno ENOENT) when there is none.
-int open_versions(const char* path) {
+// Opens the versions directory of path; given docs, the documents
+// directory, it looks again after a passing_error there.
+int open_versions(const char* path, Directory* docs = nullptr) {
     VersionPath dir = versions_dir(path);
-    return open(dir.text, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd;
+    for (int look = 1; (fd = open(dir.text, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) < 0;
+         ++look) {
+        if (!docs || !passing_error(*docs, errno) || !look_again(*docs, look)) break;
+    }
+    return fd;
 }
 
 bool ends_with(const char* text, const char* suffix) {
@@ -147,8 +154,10 @@ int list_versions(const char* path, uint64_t* ids, int max) {
 
 uint64_t keep_version(Directory& docs, const char* path, int doc_fd) {
     VersionPath dir_path = versions_dir(path);
-    if (mkdir(dir_path.text, 0700) != 0 && errno != EEXIST) return 0;
-    int dir = open_versions(path);
+    for (int look = 1; mkdir(dir_path.text, 0700) != 0 && errno != EEXIST; ++look) {
+        if (!passing_error(docs, errno) || !look_again(docs, look)) return 0;
+    }
+    int dir = open_versions(path, &docs);
     if (dir < 0) return 0;
     uint64_t newest = 0;
     int total;
@@ -206,8 +215,8 @@ void forget_version(const char* path, uint64_t id) {
     unlink(file.text);
 }
 
-bool prune_versions(const char* path, int keep) {
-    int dir = open_versions(path);
+bool prune_versions(const char* path, int keep, Directory* docs) {
+    int dir = open_versions(path, docs);
     if (dir < 0) return errno == ENOENT;
     // What goes here need not be on disk: an old version a crash brings
     // back is harmless.

@@ -61,8 +61,9 @@ bool sync_versions(const char* path);
 
 // Removes the oldest versions beyond keep and whatever a killed copy left,
 // without a sync (an old version a crash brings back is harmless). Returns
-// false when the directory could not be read.
-bool prune_versions(const char* path, int keep);
+// false when the directory could not be read. Given docs, the documents
+// directory, its open looks again after a passing_error there.
+bool prune_versions(const char* path, int keep, Directory* docs = nullptr);
 
 // Removes every version of path and their directory. Returns false when one
 // stays (the caller syncs the documents directory).
