@@ -117,6 +117,8 @@ for group in "$@"; do
         need ceph-fuse have ceph-fuse
         need ceph-common have ceph
         need lighttpd sbin lighttpd
+        need lighttpd-modules-lua test -f /usr/lib/lighttpd/mod_magnet.so  # the sites' lighttpd.conf
+        need nftables sbin nft  # tests/cluster/ceph_cut.sh: a host cut without a reset
         need nodejs have node
         ;;
     bench)

@@ -6,9 +6,10 @@
 # loopback, every daemon a child of the test. Sourced by run.sh; everything
 # lives under $work/ceph and is torn down by ceph_down.
 #
-#   ceph_up PORT [MIN MAX]   the monitor on 127.0.0.1:PORT, the other daemons
+#   ceph_up PORT [MIN MAX]   the monitor on $ceph_addr:PORT, the other daemons
 #                            on ports from MIN to MAX (default 6800 to 7300)
-#   ceph_mount DIR           mounts the subvolume "docs" at DIR with ceph-fuse
+#   ceph_mount DIR [NETNS]   mounts the directory /docs at DIR with ceph-fuse, its
+#                            traffic in network namespace NETNS (the mount is seen by all)
 #   ceph_mount_pid DIR       the ceph-fuse process of DIR
 #   ceph_osd_stop N / ceph_osd_start N   kills OSD N outright, starts it again
 #   ceph_mds_kill            kills the active MDS outright; sets ceph_killed to its name
@@ -17,7 +18,10 @@
 #   ceph_mds_replaced NAME / ceph_fs_ready / ceph_pgs_clean   states to wait for
 #   ceph_memory              the resident memory of each process, in MiB
 #   ceph_down                unmounts, stops every daemon, removes the cluster
+#                            (FSM_CEPH_KEEP=DIR: keeps the daemons' logs in DIR first)
 
+# The daemons' address: loopback unless the caller sets another first.
+ceph_addr=${ceph_addr:-127.0.0.1}
 ceph_pids=""
 ceph_mounts=""
 
@@ -49,9 +53,10 @@ ceph_wait() {
     ceph_what=$2
     shift 2
     ceph_since=$(date +%s)
+    ceph_wait_over=""
     until "$@"; do
-        if [ $(($(date +%s) - ceph_since)) -ge "$ceph_limit" ]; then
-            echo "ceph: no $ceph_what after $ceph_limit s" >&2
+        if [ -n "$ceph_wait_over" ] || [ $(($(date +%s) - ceph_since)) -ge "$ceph_limit" ]; then
+            echo "ceph: no $ceph_what after $(($(date +%s) - ceph_since)) s" >&2
             ceph_cli status >&2 2>&1 || true
             return 1
         fi
@@ -63,8 +68,8 @@ ceph_conf() {
     cat <<CONF
 [global]
 fsid = $ceph_fsid
-mon_host = [v2:127.0.0.1:$1]
-public_addr = 127.0.0.1
+mon_host = [v2:$ceph_addr:$1]
+public_addr = $ceph_addr
 ms_bind_msgr1 = false
 ms_bind_port_min = $2
 ms_bind_port_max = $3
@@ -84,6 +89,12 @@ mon_osd_reporter_subtree_level = osd
 osd_pool_default_size = 3
 osd_pool_default_min_size = 2
 osd_pool_default_pg_autoscale_mode = off
+# On two busy cores an OSD can miss its peers' pings for 20 s (the
+# default grace), be marked down and flap: 60 s, never scaled up or down by
+# the monitor. A killed OSD is still marked down at once: its peers find its
+# ports closed and say so.
+osd_heartbeat_grace = 60
+mon_osd_adjust_heartbeat_grace = false
 mon_data_avail_warn = 2
 mon_warn_on_pool_no_redundancy = false
 # An MDS that stops sending beacons is replaced after 6 to 8 s, not 15 to
@@ -137,6 +148,14 @@ ceph_key() { # ceph_key NAME CAPS...: adds a key with its capabilities to the ke
 }
 
 ceph_up() {
+    # Debian 13's Ceph 18.2.7 runs the cluster, but under the soak its MDS
+    # leaves saves waiting for ever on a document's lock that nobody holds
+    # ("failed to add lock, waiting" in 'ceph tell mds.a ops'; in three runs:
+    # from the MDS failover on, from the OSD's loss on, and with neither).
+    if [ "$(ceph --version | cut -d' ' -f3 | cut -d. -f1)" = 18 ]; then
+        echo "$0: skipped: $(ceph --version | cut -d' ' -f1-3): its MDS leaves saves waiting for ever on a file lock nobody holds; CephFS is proven with Debian 12's Ceph 16" >&2
+        exit 77
+    fi
     mkdir -p "$work/ceph/run" "$work/ceph/log" "$work/ceph/crash" "$work/ceph/mgr.x" \
         "$work/ceph/osd.0" "$work/ceph/osd.1" "$work/ceph/osd.2" "$work/ceph/mds.a" "$work/ceph/mds.b"
     ceph_fsid=$(cat /proc/sys/kernel/random/uuid)
@@ -152,7 +171,7 @@ ceph_up() {
         ceph_key "mds.$ceph_m" --cap mon 'allow profile mds' --cap mgr 'allow profile mds' --cap osd 'allow rwx' \
             --cap mds 'allow'
     done
-    monmaptool --create --fsid "$ceph_fsid" --addv a "[v2:127.0.0.1:$1]" "$work/ceph/monmap" >/dev/null
+    monmaptool --create --fsid "$ceph_fsid" --addv a "[v2:$ceph_addr:$1]" "$work/ceph/monmap" >/dev/null
     ceph-mon -c "$work/ceph/ceph.conf" -i a --mkfs --monmap "$work/ceph/monmap" \
         --keyring "$work/ceph/keyring"
     ceph_start mon.a ceph-mon -i a
@@ -169,7 +188,7 @@ ceph_up() {
         eval "wait \$ceph_mkfs_$ceph_i" || { cat "$work/ceph/log/osd.$ceph_i.mkfs" >&2; return 1; }
         ceph_osd_start "$ceph_i"
     done
-    ceph_wait 120 "three OSDs up" ceph_osds_up 3
+    ceph_wait 120 "three OSDs up" ceph_osds_running 3 || { ceph_osds_tell >&2; return 1; }
     ceph_cli osd pool create fsm_metadata 16 16 >/dev/null
     ceph_cli osd pool create fsm_data 32 32 >/dev/null
     ceph_cli fs new fsm fsm_metadata fsm_data >/dev/null
@@ -181,15 +200,24 @@ ceph_up() {
         ceph_mds_start "$ceph_m"
     done
     ceph_wait 120 "active MDS with a standby" ceph_fs_ready
-    # The documents directory: a subvolume, and a key for it alone. Debian
-    # 13's Ceph 18 cannot load the manager's Python modules (the volumes
-    # module among them): there the stage is skipped, saying so.
-    if ! ceph_cli fs subvolume create fsm docs 2>/dev/null; then
-        echo "$0: skipped: this Ceph's manager cannot load its volumes module ($(ceph --version | cut -d' ' -f1-3)); CephFS is proven with Debian 12's Ceph 16" >&2
-        exit 77
-    fi
-    ceph_path=$(ceph_cli fs subvolume getpath fsm docs)
+    # The documents directory: a plain directory, made through a mount of
+    # the root as the admin, and a key for it alone. Not a subvolume: that
+    # needs the manager's volumes module, which Debian 13's Ceph 18 cannot
+    # load (none of its Python modules that import cryptography load).
+    ceph_path=/docs
+    mkdir -p "$work/ceph/root"
+    ceph-fuse -c "$work/ceph/ceph.conf" -n client.admin --client_fs fsm "$work/ceph/root" \
+        >"$work/ceph/log/root.out" 2>&1
+    mkdir "$work/ceph/root/docs"
+    umount "$work/ceph/root"
     ceph_cli fs authorize fsm client.fsm "$ceph_path" rw >>"$work/ceph/keyring"
+    # The mounts are ceph-fuse's; the kernel's client is not tried.
+    if grep -qw ceph /proc/filesystems ||
+        find "/lib/modules/$(uname -r)" -name 'ceph.ko*' 2>/dev/null | grep -q .; then
+        echo "ceph: mounted with ceph-fuse; this kernel's ceph client is not tested"
+    else
+        echo "ceph: mounted with ceph-fuse; this kernel has no ceph client (no ceph module) to test"
+    fi
     ceph_wait 120 "clean placement groups" ceph_pgs_clean
 }
 
@@ -212,16 +240,48 @@ ceph_osds_up() {
     [ "$(ceph_json 'j["num_up_osds"]' osd stat)" = "$1" ]
 }
 
+# ceph_osds_running N: N OSDs up; ends the wait at once, saying why, when
+# an OSD process has ended.
+ceph_osds_running() {
+    for ceph_i in 0 1 2; do
+        kill -0 "$(ceph_pid "osd.$ceph_i")" 2>/dev/null || {
+            echo "ceph: OSD $ceph_i has ended:" >&2
+            tail -n 20 "$work/ceph/log/osd.$ceph_i.out" >&2
+            ceph_wait_over=1
+        }
+    done
+    ceph_osds_up "$1"
+}
+
+# ceph_osds_tell: what each OSD says it is doing (booting, waiting for
+# healthy peers, active) and the last of its log on why.
+ceph_osds_tell() {
+    for ceph_i in 0 1 2; do
+        echo "ceph: OSD $ceph_i: $(ceph --admin-daemon "$work/ceph/run/osd.$ceph_i.asok" status 2>&1 | tr -d '\n ')"
+        grep -E 'not healthy|heartbeat_check|wrongly marked|had timed out|markdown|start_boot' \
+            "$work/ceph/log/osd.$ceph_i.log" | tail -n 5
+    done
+}
+
 ceph_osd_start() {
     ceph_start "osd.$1" ceph-osd -i "$1"
 }
 
-# ceph_kill PID: kills PID outright and waits until it is gone. The daemons
-# are the test's children: waited for, not looked at (a child that died
-# lingers until its parent waits for it).
+# ceph_own PID: PID is still one of this shell's children (a daemon or
+# mount it started, or one that died and was not yet waited for). A process
+# number the test once had may belong to another program by the teardown:
+# with 32768 of them, they come round again within minutes on a busy machine.
+ceph_own() {
+    [ -n "$1" ] && [ "$(ps -o ppid= -p "$1" 2>/dev/null | tr -d ' ')" = "$$" ]
+}
+
+# ceph_kill PID: kills PID outright, if it is still the test's, and waits
+# until it is gone. The daemons are the test's children: waited for, not
+# looked at (a child that died lingers until its parent waits for it).
 ceph_kill() {
+    ceph_own "$1" || return 0
     kill -KILL "$1" 2>/dev/null || return 0
-    wait "$1" 2>/dev/null || stop_pid "$1" KILL
+    wait "$1" 2>/dev/null || true
 }
 
 ceph_osd_stop() {
@@ -275,8 +335,9 @@ ceph_memory() {
 ceph_mount() {
     mkdir -p "$1"
     ceph_name=$(ceph_var "$1")
-    ceph-fuse -f -c "$work/ceph/ceph.conf" -n client.fsm --client_fs fsm -r "$ceph_path" "$1" \
-        >"$work/ceph/log/mount$ceph_name.out" 2>&1 &
+    # shellcheck disable=SC2086 # the prefix is a command and its arguments
+    ${2:+nsenter --net=/run/netns/$2} ceph-fuse -f -c "$work/ceph/ceph.conf" -n client.fsm \
+        --client_fs fsm -r "$ceph_path" "$1" >"$work/ceph/log/mount$ceph_name.out" 2>&1 &
     eval "ceph_mount_pid$ceph_name=\$!"
     ceph_pids="$ceph_pids $!"
     ceph_mounts="$ceph_mounts $1"
@@ -300,12 +361,13 @@ ceph_down() {
         umount -l "$ceph_m" 2>/dev/null || true
     done
     for ceph_p in $ceph_pids; do
-        kill -KILL "$ceph_p" 2>/dev/null || true
+        ! ceph_own "$ceph_p" || kill -KILL "$ceph_p" 2>/dev/null || true
     done
     for ceph_p in $ceph_pids; do
         ceph_kill "$ceph_p"
     done
     ceph_mounts=""
     ceph_pids=""
+    [ -z "${FSM_CEPH_KEEP:-}" ] || [ ! -d "$work/ceph/log" ] || { rm -rf "$FSM_CEPH_KEEP"; cp -a "$work/ceph/log" "$FSM_CEPH_KEEP"; }
     rm -rf "$work/ceph"
 }

@@ -155,11 +155,23 @@ gluster_kill_mount() {
     stop_pid "$(cat "$work/mount$(echo "$1" | tr / _).pid")" KILL
 }
 
-# stop_pid PID [SIGNAL]: ends PID and waits until it is gone.
+# test_own PID: PID is still the test's: a child of this shell, or a daemon
+# or mount it started (they leave the shell, and all name a file under $work
+# on their command line). Process numbers come round again within minutes on
+# a busy machine, so a number alone may by now be another program's.
+test_own() {
+    [ -n "$1" ] || return 1
+    [ "$(ps -o ppid= -p "$1" 2>/dev/null | tr -d ' ')" = "$$" ] ||
+        { tr '\0' ' ' <"/proc/$1/cmdline"; } 2>/dev/null | grep -qF "$work/"
+}
+
+# stop_pid PID [SIGNAL]: ends PID, if it is still the test's, and waits
+# until it is gone.
 stop_pid() {
+    test_own "$1" || return 0
     kill "-${2:-TERM}" "$1" 2>/dev/null || return 0
     i=0
-    while kill -0 "$1" 2>/dev/null && [ "$i" -lt 100 ]; do
+    while test_own "$1" && [ "$i" -lt 100 ]; do
         sleep 0.1
         i=$((i + 1))
     done

@@ -67,6 +67,7 @@ servers=""
 stop_servers() {
     for pid in $servers; do
         stop_pid "$pid"
+        stop_pid "$pid" KILL  # a server hung on a mount that answers no more
         wait "$pid" 2>/dev/null || true
     done
     servers=""
@@ -133,9 +134,9 @@ for kind in $kinds; do
     if [ "$kind" = ceph ]; then
         take_port
         if [ -n "$next_port" ]; then
-            # The daemons' ports: the hundred after the monitor's.
-            ceph_up "$port" "$next_port" $((next_port + 99))
-            next_port=$((next_port + 100))
+            # The daemons' ports: the 25 after the monitor's.
+            ceph_up "$port" "$next_port" $((next_port + 24))
+            next_port=$((next_port + 25))
         else
             ceph_up "$port"
         fi
