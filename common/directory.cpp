@@ -53,12 +53,6 @@ long look_pause_ms(int n) {
     return n >= 6 ? 500 : 10L << (n - 1);
 }
 
-long long now_ms() {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
-}
-
 }  // namespace
 
 bool look_again(Directory& dir, int n) {
@@ -67,17 +61,17 @@ bool look_again(Directory& dir, int n) {
         pause_ms(look_pause_ms(n));
         return true;
     }
-    long long now = now_ms();
-    if (dir.looks_end == 0) dir.looks_end = now + kPassingBoundMs;
-    long long left = dir.looks_end - now;
+    long left = kPassingBoundMs - dir.paused_ms;
     if (left <= 0) return false;
-    pause_ms(left < look_pause_ms(n) ? static_cast<long>(left) : look_pause_ms(n));
+    long pause = left < look_pause_ms(n) ? left : look_pause_ms(n);
+    pause_ms(pause);
+    dir.paused_ms += pause;
     return true;
 }
 
 bool last_look(Directory& dir, int n) {
     if (!is_shared(dir)) return n + 1 >= kFreshLooks;
-    return dir.looks_end - now_ms() <= look_pause_ms(n + 1);
+    return kPassingBoundMs - dir.paused_ms <= look_pause_ms(n + 1);
 }
 
 const char* enter_documents(char** envp, const char* here) {

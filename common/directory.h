@@ -15,10 +15,10 @@ namespace fsm {
 // eighth (27 ms in all when every try is stale). A local file system never
 // answers ESTALE, so there the retries cost nothing.
 struct Directory {
-    const char* path = ".";   // the directory, as the paths given to the steps start
-    int fd = -1;              // open by open_directory, for unnamed files and its sync
-    int shared = -1;          // other machines may share it: -1 until is_shared asks
-    long long looks_end = 0;  // CLOCK_MONOTONIC ms when fresh looks stop; 0 before the first
+    const char* path = ".";  // the directory, as the paths given to the steps start
+    int fd = -1;             // open by open_directory, for unnamed files and its sync
+    int shared = -1;         // other machines may share it: -1 until is_shared asks
+    long paused_ms = 0;      // how long look_again has paused in this request
 };
 
 // True when err is what a shared file system answers for a moment and a
@@ -31,10 +31,12 @@ struct Directory {
 // moment). On a local disk each of these is a failure at once.
 bool passing_error(Directory& dir, int err);
 
-// How long a request goes on looking again after passing errors where dir is
-// shared, from the first one it meets: a little over the network.ping-timeout
-// (5 s) of the GlusterFS recipe in docs/cluster.md, after which a mount has
-// dropped a brick that went silent and answers from the others again.
+// How long a request pauses in all between looks after passing errors where
+// dir is shared: a little over the network.ping-timeout (5 s) of the
+// GlusterFS recipe in docs/cluster.md, after which a mount has dropped a
+// brick that went silent and answers from the others again. (Pauses, not
+// the time since the first error: on a busy machine the calls themselves
+// take long.)
 constexpr long kPassingBoundMs = 8000;
 
 // Looks a step makes at most where dir is not shared (a local disk answers
@@ -44,8 +46,8 @@ constexpr int kFreshLooks = 6;
 // Call after look number n (1, 2, ...) of a step met a passing_error: waits
 // 10, 20, 40, ... ms, at most 500, and returns true for another look; false
 // once the looks are over: kFreshLooks looks where dir is not shared (310 ms
-// of pauses), else kPassingBoundMs after the request's first passing error,
-// whatever step met it.
+// of pauses), else once the request's pauses, whatever steps made them, add
+// up to kPassingBoundMs.
 bool look_again(Directory& dir, int n);
 
 // True when the look after look_again(dir, n) is likely the last one.
