@@ -93,7 +93,11 @@ wait_for() {
     done
 }
 
-# The network: one bridge, a veth into each host.
+# The network: one bridge, a veth into each host. The links of a run just
+# before go some time after its namespaces (the kernel removes them later).
+# shellcheck disable=SC2317 # called by wait_for
+links_gone() { ! ip -o link show | grep -qE " ($bridge|vfsmh[1-4])[@:]"; }
+wait_for 30 "end of an earlier run's links" links_gone || exit 1
 ip link add "$bridge" type bridge
 ip link set "$bridge" up
 for n in 1 2 3 4; do
