@@ -4,7 +4,7 @@
 // Every request through A must end in OK (a load: a whole version) and every one through B in
 // one of fsm's replies, each within 60 s; prints the longest request through A, when it began,
 // and what B answered. Last, what B's saves left in DOCS (their temporary files, the password
-// inside those that are not empty) must be gone after the next save once it is abandoned.
+// inside those that are not empty) must be gone after the next save once it is abandoned (unlocked, 5 s unchanged).
 //
 // Usage: node stall.js SECONDS SERVER_A SERVER_B DOCS   (a server: PORT or HOST:PORT)
 import fs from 'node:fs';
@@ -73,16 +73,35 @@ if (typeof first === 'string' || first.body.toString() !== kReply.ok) {
 }
 console.log('stall: started');
 await Promise.all([throughServerA(), ...[2, 3, 4, 5].map(holder)]);
-// What is left once every save ended; a save 6 s later (a leftover is
-// abandoned once unlocked and 5 s unchanged) removes it.
+// What is left once every save ended must go by the rule a save follows: a
+// leftover no process locks any more, unchanged for 5 s by the file
+// server's clock (the machine's own: the hosts are namespaces of one), goes
+// with the next save of its document once that save has a sign of it (its
+// first slot taken, or the document unchanged for 5 s). So: wait until every
+// leftover and the document are 5 s old, then save once through A. A save of
+// B still running after the restore holds its file and changes it: wait for
+// that too and save again, within kBound.
 const left = () => fs.readdirSync(docs).filter((f) => /^stall\.fsm\.[0-9]+$/.test(f));
+const age = (f) => { try { return Date.now() - fs.statSync(`${docs}/${f}`).ctimeMs; } catch { return Infinity; } };
 const before = left();
-const secret = before.filter((f) => fs.statSync(`${docs}/${f}`).size > 0).length;
-await new Promise((r) => setTimeout(r, 6000));
-const next = await request(serverA, '/fsm/fsmsave', form('stall', 'pw', makeContent('stall', 1, 0, 10)));
-if (typeof next === 'string' || next.body.toString() !== kReply.ok) faults.push('A: the save after the cut failed');
-const after = left();
-if (after.length) faults.push(`${after.join(' ')} left after the next save`);
+const secret = before.filter((f) => { try { return fs.statSync(`${docs}/${f}`).size > 0; } catch { return false; } }).length;
+let after = before;
+let saves = 0;
+for (const end = Date.now() + kBound; (after.length || !saves) && Date.now() < end;) {
+    const youngest = Math.min(age('stall.fsm'), ...after.map(age));
+    if (youngest < 5100) {
+        await new Promise((r) => setTimeout(r, Math.min(5100 - youngest, 500)));
+        after = left();
+        continue;
+    }
+    const next = await request(serverA, '/fsm/fsmsave', form('stall', 'pw', makeContent('stall', 1, 0, 10)));
+    if (typeof next === 'string' || next.body.toString() !== kReply.ok) faults.push('A: the save after the cut failed');
+    saves++;
+    after = left();
+    if (after.length) await new Promise((r) => setTimeout(r, 1000));
+}
+if (after.length)
+    faults.push(`${after.map((f) => `${f} (changed ${(age(f) / 1000).toFixed(1)} s ago)`).join(' ')} left after ${saves} saves`);
 // The document goes, so that a soak in the same directory finds only its own.
 const gone = await request(serverA, '/fsm/fsmmanage', manageForm('stall', 'pw', 'delete', ''));
 if (typeof gone === 'string' || gone.body.toString() !== kReply.ok) faults.push('A: the delete at the end failed');
@@ -90,7 +109,7 @@ const told = [...answers].map(([t, n]) => `${n} ${JSON.stringify(t.trim())}`).jo
 console.log(`stall: ${throughA} requests through A, the longest a ${longest.what} of ${longest.ms} ms ` +
     `begun at ${at(longest.began)} s, at most ${gap} ms without one ending; ` +
     `saves through B answered ${told}, the longest in ${longestB} ms; ` +
-    `${before.length} temporary files left (${secret} with the password inside), ${after.length} after the next save; ` +
+    `${before.length} temporary files left (${secret} with the password inside), ${after.length} after ${saves} later saves; ` +
     `${faults.length} faults`);
 for (const f of faults.slice(0, 20)) console.log(`  fault: ${f}`);
 process.exit(faults.length ? 1 : 0);

@@ -355,8 +355,21 @@ async function main() {
         !raced.has(f.replace(/\.versions$/, ''));
     for (const end = Date.now() + 30000; fs.readdirSync(docs).some(stray) && Date.now() < end;)
         await new Promise((r) => setTimeout(r, 100));
+    // A temporary file a killed save left beside a document (where the file
+    // system has no O_TMPFILE) goes with a later save of that document once
+    // it and the document are 5 s unchanged: wait for that and save each
+    // such document once more.
+    const age = (f) => { try { return Date.now() - fs.statSync(`${docs}/${f}`).ctimeMs; } catch { return Infinity; } };
+    const owner = (f) => docsUnderTest.find((d) => f.startsWith(`${d.store}.fsm.`) && /^[0-9]{6}$/.test(f.slice(d.store.length + 5)));
+    const left = new Set(fs.readdirSync(docs).filter(stray).map(owner).filter(Boolean));
+    for (const d of left) {
+        const files = () => [`${d.store}.fsm`, ...fs.readdirSync(docs).filter((f) => owner(f) === d)];
+        for (const end = Date.now() + 30000; Math.min(...files().map(age)) < 5100 && Date.now() < end;)
+            await new Promise((r) => setTimeout(r, 200));
+        plain(`a save of ${d.store.slice(0, 8)} after the soak`, await post('/fsm/fsmsave', form(d.line, d.password, makeContent(d.store, 0, 0, 10))), kReply.ok);
+    }
     for (const f of fs.readdirSync(docs)) {
-        if (stray(f)) fault(`stray file in the documents directory: ${f}`, 'leftover');
+        if (stray(f)) fault(`stray file in the documents directory: ${f} (changed ${(age(f) / 1000).toFixed(1)} s ago)`, 'leftover');
     }
     for (const w of want) {
         if (!fs.existsSync(`${docs}/${w}`)) fault(`document ${w} is missing`, 'lost or stale');
