@@ -147,6 +147,10 @@ mds_cache_memory_limit = 268435456
 # name wait for it: a replace whose document the other mount reads took
 # seconds, 10 times fewer saves in the replace check.
 mds_early_reply = false
+# A client that leaves a capability revoke unanswered for 5 s is evicted
+# (and blocklisted), looked for every second (the MDS tick; 5 s by
+# default): a silent host holds up the other's requests that need its
+# capabilities about 7 s, not until its session times out.
 mds_cap_revoke_eviction_timeout = 5
 mds_tick_interval = 1
 CONF
@@ -203,10 +207,14 @@ ceph_up() {
     ceph_cli osd pool create fsm_metadata 16 16 >/dev/null
     ceph_cli osd pool create fsm_data 32 32 >/dev/null
     ceph_cli fs new fsm fsm_metadata fsm_data >/dev/null
-    # A dead client's locks and capabilities are held until its session
-    # times out (60 s by default, 30 s at least): 30 s keeps the killed-mount
-    # check shorter.
+    # A dead or silent client's locks and capabilities are held until the
+    # MDS evicts it: once it leaves a capability revoke unanswered for
+    # mds_cap_revoke_eviction_timeout (above), or once its session has not
+    # been renewed for session_timeout (60 s by default) or, if the MDS
+    # could take back every capability, for session_autoclose (300 s); both
+    # are 30 s at least.
     ceph_cli fs set fsm session_timeout 30
+    ceph_cli fs set fsm session_autoclose 30
     for ceph_m in a b; do
         ceph_mds_start "$ceph_m"
     done

@@ -267,7 +267,8 @@ for kind in $kinds; do
         # soak runs through A; then B's packets pass again and its mount,
         # evicted by the MDS meanwhile, is made again as an operator would.
         rm -rf "${docs_a:?}"/*
-        cut=12
+        # Longer than session_timeout: B is evicted whatever A waits for.
+        cut=34
         node "$here/stall.js" $((cut + 8)) "$port_a" "$port_b" "$docs_a" >"$work/stall.out" &
         stall=$!
         node "$top/tests/soak/soak.js" $((cut + 8)) 8 "$docs_a" "$port_a" >"$work/soak-a.out" &
@@ -275,12 +276,12 @@ for kind in $kinds; do
         ceph_wait 60 "start of stall.js" grep -q '^stall: started' "$work/stall.out" || status=1
         sleep 2
         ceph_cut b "${port_b##*:}"
-        echo "cluster: host B cut off for $cut s"
+        echo "cluster: host B cut off at $(date +%T.%3N) for $cut s"
         sleep "$cut"
         ceph_restore b
         start=$(date +%s%3N)
         ceph_remount "$docs_b" fsmcb
-        echo "cluster: host B back, its mount made again in $(($(date +%s%3N) - start)) ms"
+        echo "cluster: host B back at $(date +%T.%3N), its mount made again in $(($(date +%s%3N) - start)) ms"
         wait "$stall" || { echo "cluster: the stall of A while B was cut failed"; status=1; }
         grep -v '^stall: started' "$work/stall.out"
         wait "$child" || { echo "cluster: the soak through A while B was cut failed"; status=1; }
