@@ -74,12 +74,12 @@ measure() {
     threads=$(($3 < 2 ? 1 : 2))
     case $2 in
     save) out=$(BENCH_BODY=$work/save.body BENCH_NAMES=16 wrk -t"$threads" -c"$3" -d"${seconds}s" \
-        -s "$here/wrk-post.lua" "http://127.0.0.1:$p/fsm/fsmsave") ;;
+        -s "$here/wrk-request.lua" "http://127.0.0.1:$p/fsm/fsmsave") ;;
     load) out=$(BENCH_BODY=$work/load.body wrk -t"$threads" -c"$3" -d"${seconds}s" \
-        -s "$here/wrk-post.lua" "http://127.0.0.1:$p/cgi-bin/fsmload") ;;
+        -s "$here/wrk-request.lua" "http://127.0.0.1:$p/cgi-bin/fsmload") ;;
     esac
     line=$(echo "$out" | grep '^BENCH ')
-    bad=$(echo "$line" | sed 's/.*bad=\([0-9]*\) errors=\([0-9]*\)/\1 \2/')
+    bad=$(echo "$line" | sed 's/.*bad=\([0-9]*\) errors=\([0-9]*\).*/\1 \2/')
     [ "$bad" = "0 0" ] || echo "bench: $1 $2 -c$3: $line" >&2
     echo "$line" | awk '{split($2, r, "="); split($3, s, "="); printf "%.1f\n", r[2] / s[2]}'
 }

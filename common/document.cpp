@@ -30,6 +30,7 @@ struct Existing {
     int fd = -1;            // the document, open; -1 when the name is free
     bool writable = false;  // fd is open for reading and writing
     mode_t mode = 0600;     // permission bits the new version keeps
+    time_t changed = 0;     // its ctime
     Stored stored = Stored::kPassword;
     int64_t content_at = 0;  // where the content begins: after the password line
     char password[kLineBuffer] = {};
@@ -58,6 +59,7 @@ Outcome look_at(Directory& dir, const char* path, const char* password, Existing
         return errno == ENOENT ? Outcome::kOk : Outcome::kFileFailed;
     }
     doc.mode = st.st_mode & 07777;
+    doc.changed = st.st_ctim.tv_sec;
     doc.content_at = file.taken;
     if (doc.stored != Stored::kPassword || !passwords_match(doc.password, password))
         return Outcome::kOtherPassword;
@@ -115,21 +117,21 @@ bool condition_holds(const Existing& doc, const SaveRule& rule) {
 }
 
 // Replaces the locked document under path with the new file, keeping the
-// old one as its newest version when the rule keeps any; *kept is its
-// number. Returns kOk or kWriteFailed.
+// old one as its newest version when the rule keeps any, in *kept.
+// Returns kOk or kWriteFailed.
 Outcome replace_locked(const char* path, Existing& doc, const SaveRule& rule, NewFile& tmp,
-                       uint64_t* kept) {
+                       Kept* kept) {
     if (rule.keep > 0) {
         *kept = keep_version(path, doc.fd);
-        if (*kept == 0) return Outcome::kWriteFailed;
+        if (kept->id == 0) return Outcome::kWriteFailed;
     }
     if (!place_over(tmp, path)) {
-        if (*kept) forget_version(path, *kept);
-        *kept = 0;
+        if (kept->id) forget_version(path, kept->id);
+        *kept = Kept{};
         return Outcome::kWriteFailed;
     }
     // The replaced file is now only a version: only this user may read it.
-    if (*kept && (doc.mode & 07777) != 0600 && fchmod(doc.fd, 0600) != 0)
+    if (kept->id && (doc.mode & 07777) != 0600 && fchmod(doc.fd, 0600) != 0)
         return Outcome::kWriteFailed;
     return Outcome::kOk;
 }
@@ -139,7 +141,7 @@ Outcome replace_locked(const char* path, Existing& doc, const SaveRule& rule, Ne
 // at; when another save got between, looks again. Returns kOk, or what
 // the look found, or kConflict, or kWriteFailed.
 Outcome put_in_place(Directory& dir, const char* path, const SaveRule& rule, Existing& doc,
-                     NewFile& tmp, uint64_t* kept) {
+                     NewFile& tmp, Kept* kept) {
     int bad = 0;  // locks that met a descriptor gone bad
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         if (doc.fd < 0) {
@@ -176,15 +178,15 @@ Outcome put_in_place(Directory& dir, const char* path, const SaveRule& rule, Exi
 // count (unsynced: an old version a crash brings back is harmless). The new
 // document is still locked, so the next replace of it waits. Returns kOk,
 // kVersionsDropped or kWriteFailed.
-Outcome make_durable(Directory& dir, const char* path, const SaveRule& rule, uint64_t kept) {
-    if (kept && !sync_versions(path)) return Outcome::kWriteFailed;
+Outcome make_durable(Directory& dir, const char* path, const SaveRule& rule, const Kept& kept) {
+    if (kept.id && !sync_versions(path)) return Outcome::kWriteFailed;
     if (!sync_directory(dir)) return Outcome::kWriteFailed;
     if (rule.drop_versions) {
         drop_versions(path);
         return sync_directory(dir) ? Outcome::kVersionsDropped : Outcome::kWriteFailed;
     }
-    if (kept == 0 && rule.keep > 0) return Outcome::kOk;  // a new document: nothing to prune
-    return prune_versions(path, rule.keep) ? Outcome::kOk : Outcome::kWriteFailed;
+    if (kept.id == 0 && rule.keep > 0) return Outcome::kOk;  // a new document: nothing to prune
+    return prune_versions(path, rule.keep, kept) ? Outcome::kOk : Outcome::kWriteFailed;
 }
 
 }  // namespace
@@ -214,15 +216,16 @@ Outcome save_document(const char* path, const SaveRule& rule, Input& body, const
     if (r == Outcome::kOk && doc.fd < 0 && rule.must_exist) r = Outcome::kFileFailed;
     if (r == Outcome::kOk && doc.fd < 0 && !condition_holds(doc, rule)) r = Outcome::kConflict;
     NewFile tmp;
-    if (r == Outcome::kOk && !(open_directory(dir) && create_new_file(dir, path, tmp)))
+    if (r == Outcome::kOk && !(open_directory(dir) && create_new_file(dir, path, doc.changed, tmp)))
         r = Outcome::kFileFailed;
     if (r == Outcome::kOk)
         r = fill(tmp, rule.new_password ? rule.new_password : rule.password, body, content);
     if (r == Outcome::kOk && !give_mode(tmp, doc.mode)) r = Outcome::kWriteFailed;
-    // The new document stays locked until its versions are settled.
-    // (Where a shared file system cannot lock it this moment, saves of it
-    // only settle their versions side by side.)
-    if (r == Outcome::kOk && !lock_file(tmp.fd) && !passing_error(dir, errno))
+    // The new document stays locked until its versions are settled (a named
+    // new file is, from the moment after it was made). (Where a shared file
+    // system cannot lock it this moment, saves of it only settle their
+    // versions side by side.)
+    if (r == Outcome::kOk && !tmp.named && !lock_file(tmp.fd) && !passing_error(dir, errno))
         r = Outcome::kWriteFailed;
     if (r == Outcome::kOk) {
         // A web server ends a CGI program whose client went away with a
@@ -230,12 +233,13 @@ Outcome save_document(const char* path, const SaveRule& rule, Input& body, const
         sigset_t stop, before;
         removing_signal_set(stop);
         sigprocmask(SIG_BLOCK, &stop, &before);
-        uint64_t kept = 0;
+        Kept kept;
         r = put_in_place(dir, path, rule, doc, tmp, &kept);
         // On disk before "OK" is said, the new file still open and locked;
         // a failed placing closes it first, so that a temporary name still
         // there is gone.
         if (r == Outcome::kOk) r = make_durable(dir, path, rule, kept);
+        if (r == Outcome::kOk) look_after_slots(path, kept.id, tmp);
         if (!close_new_file(tmp) && r == Outcome::kOk) r = Outcome::kWriteFailed;
         sigprocmask(SIG_SETMASK, &before, nullptr);
     }

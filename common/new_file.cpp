@@ -9,16 +9,20 @@
 #include <stdio.h>  // rename
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace fsm {
 
 namespace {
 
-// Every save looks at the first kLookedAtSlots slots, and at every one up to
-// its own and the next, for files abandoned there. A free slot costs one
-// lookup, a network round trip on a shared file system.
+// A save that has a sign of files abandoned beside its document (see
+// create_in_slot) looks at the first kLookedAtSlots slots, and at every one
+// up to its own and the next. A free slot costs one lookup, a network round
+// trip on a shared file system; so does a taken one, and more.
 constexpr int kLookedAtSlots = 8;
+// So does the save that keeps every kLookEvery-th version of a document.
+constexpr uint64_t kLookEvery = 16;
 constexpr int kMaxSlots = 1000000;  // six digits
 // A file the save holds is locked a moment after it is made; only one
 // that is older than this without a lock counts as abandoned.
@@ -63,10 +67,28 @@ void remove_if_abandoned(const char* name, int own) {
     close(fd);  // drops the probe's lock
 }
 
+// Removes what killed saves left in the first kLookedAtSlots slots of path
+// and in every one up to own (the save's own slot, passed over; -1 for
+// none) and the next, by the clock of own_fd's file.
+void remove_abandoned(const char* path, int own, int own_fd) {
+    char other[sizeof(NewFile::name)];
+    for (int k = 0; k < kLookedAtSlots || k <= own + 1; ++k) {
+        if (k == own || k == kMaxSlots) continue;
+        slot_name(other, path, k);
+        remove_if_abandoned(other, own_fd);
+    }
+}
+
 // Creates the new file in the first free slot beside path and takes its
-// lock; then removes what killed saves of path left in the slots it looks
-// at. Returns false when the file cannot be created.
-bool create_in_slot(Directory& dir, const char* path, NewFile& tmp, int look = 0) {
+// lock; then, on a sign of them, removes what killed saves of path left in
+// the slots it looks at. A sign is a taken slot before its own (such as one
+// a killed save left) or a document unchanged for kAbandonedSeconds or more
+// by this machine's clock, changed being its ctime (what a save left before
+// is old enough to go now; a file left behind a free slot waits for such a
+// pause, or for look_after_slots). Saves in a row find a free first slot
+// and look no further.
+// Returns false when the file cannot be created.
+bool create_in_slot(Directory& dir, const char* path, time_t changed, NewFile& tmp, int look = 0) {
     int own = 0;
     int stale = 0;
     for (;; ++own) {
@@ -83,7 +105,7 @@ bool create_in_slot(Directory& dir, const char* path, NewFile& tmp, int look = 0
         if (errno == EEXIST) continue;
         if (!passing_error(dir, errno) || look + 1 == kFreshLooks) return false;
         pause_before_look(look + 1);
-        return create_in_slot(dir, path, tmp, look + 1);
+        return create_in_slot(dir, path, changed, tmp, look + 1);
     }
     tmp.named = true;
     if (!lock_file(tmp.fd)) {
@@ -91,23 +113,23 @@ bool create_in_slot(Directory& dir, const char* path, NewFile& tmp, int look = 0
         if (!passing_error(dir, errno) || look + 1 == kFreshLooks || !close_new_file(tmp))
             return false;
         pause_before_look(look + 1);
-        return create_in_slot(dir, path, tmp, look + 1);
+        return create_in_slot(dir, path, changed, tmp, look + 1);
     }
-    char other[sizeof tmp.name];
-    for (int k = 0; k < kLookedAtSlots || k <= own + 1; ++k) {
-        if (k == own || k == kMaxSlots) continue;
-        slot_name(other, path, k);
-        remove_if_abandoned(other, tmp.fd);
-    }
+    bool quiet = changed > 0 && time(nullptr) - changed >= kAbandonedSeconds;
+    if (own > 0 || quiet) remove_abandoned(path, own, tmp.fd);
     return true;
 }
 
 }  // namespace
 
-bool create_new_file(Directory& dir, const char* path, NewFile& tmp) {
+bool create_new_file(Directory& dir, const char* path, time_t changed, NewFile& tmp) {
     tmp.fd = create_unnamed_file(dir);
-    if (tmp.fd < 0 && errno == EOPNOTSUPP && !create_in_slot(dir, path, tmp)) return false;
+    if (tmp.fd < 0 && errno == EOPNOTSUPP && !create_in_slot(dir, path, changed, tmp)) return false;
     return tmp.fd >= 0;
+}
+
+void look_after_slots(const char* path, uint64_t version, const NewFile& tmp) {
+    if (tmp.named && version > 0 && version % kLookEvery == 0) remove_abandoned(path, -1, tmp.fd);
 }
 
 bool give_mode(NewFile& tmp, mode_t mode) {

@@ -3,6 +3,7 @@
 // document.
 #pragma once
 
+#include <stdint.h>
 #include <sys/types.h>
 
 #include "directory.h"
@@ -23,10 +24,18 @@ struct NewFile {
 // place): unnamed where the file system has O_TMPFILE, so that nothing of it is
 // ever seen or left behind before it is placed; otherwise in the first free
 // slot "<path>.NNNNNN" (a store path holds one ".", so no document has such a
-// name), locked while it lives, and then removes the slots of path that
-// saves killed outright left behind. Returns false when the file cannot be
-// created.
-bool create_new_file(Directory& dir, const char* path, NewFile& tmp);
+// name), locked while it lives, and then, on a sign of them, removes the
+// slots of path that saves killed outright left behind. changed is the
+// ctime of the document under path, 0 when there is none. Returns false
+// when the file cannot be created.
+bool create_new_file(Directory& dir, const char* path, time_t changed, NewFile& tmp);
+
+// Once the named new file of a replace is placed (its name gone, its file
+// still open) and version is the number of the version that replace kept:
+// every 16th version of a document, looks at the slots of path for files
+// killed saves left, so that one left behind a free first slot is found
+// among saves that never pause.
+void look_after_slots(const char* path, uint64_t version, const NewFile& tmp);
 
 // Gives the filled new file the permission bits the document keeps: a
 // round trip on a network file system, so only where they differ from those

@@ -52,8 +52,10 @@ bool ends_with(const char* text, const char* suffix) {
 
 // Reads the directory dir (which it takes over) and keeps the max newest
 // numbers in ids, newest first; returns how many it kept and sets *total,
-// to -1 when the directory could not be read.
-int read_ids(int dir, uint64_t* ids, int max, int* total) {
+// to -1 when the directory could not be read. *oldest, when asked, is the
+// lowest number (UINT64_MAX: none), 0 when something else is there.
+int read_ids(int dir, uint64_t* ids, int max, int* total, uint64_t* oldest = nullptr) {
+    uint64_t low = UINT64_MAX;
     *total = -1;
     DIR* d = fdopendir(dir);
     if (!d) {
@@ -65,8 +67,12 @@ int read_ids(int dir, uint64_t* ids, int max, int* total) {
     int n = 0;
     while (struct dirent* e = readdir(d)) {
         uint64_t id;
-        if (!parse_version_id(e->d_name, &id)) continue;
+        if (!parse_version_id(e->d_name, &id)) {
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) low = 0;
+            continue;
+        }
         ++*total;
+        if (id < low && low != 0) low = id;
         // Insert in order, newest first, dropping the oldest beyond max.
         int at = n;
         while (at > 0 && ids[at - 1] < id)
@@ -79,6 +85,7 @@ int read_ids(int dir, uint64_t* ids, int max, int* total) {
         if (n < max) ++n;
     }
     if (closedir(d) != 0) *total = -1;
+    if (oldest) *oldest = low;
     return n;
 }
 
@@ -145,17 +152,22 @@ int list_versions(const char* path, uint64_t* ids, int max) {
     return read_ids(dir, ids, max, &total);
 }
 
-uint64_t keep_version(const char* path, int doc_fd) {
-    VersionPath dir_path = versions_dir(path);
-    if (mkdir(dir_path.text, 0700) != 0 && errno != EEXIST) return 0;
+Kept keep_version(const char* path, int doc_fd) {
+    Kept none;
+    // Made by the first replace that keeps one (a lookup less for the rest).
     int dir = open_versions(path);
-    if (dir < 0) return 0;
-    uint64_t newest = 0;
+    if (dir < 0 && errno == ENOENT) {
+        VersionPath dir_path = versions_dir(path);
+        if (mkdir(dir_path.text, 0700) != 0 && errno != EEXIST) return none;
+        dir = open_versions(path);
+    }
+    if (dir < 0) return none;
+    uint64_t newest = 0, oldest = 0;
     int total;
-    read_ids(dup(dir), &newest, 1, &total);
+    read_ids(dup(dir), &newest, 1, &total, &oldest);
     if (total < 0) {
         close(dir);
-        return 0;
+        return none;
     }
     uint64_t kept = 0;
     // Replaces of one document keep their versions under its lock, one after
@@ -178,7 +190,16 @@ uint64_t keep_version(const char* path, int doc_fd) {
         forget_version(path, kept);
         kept = 0;
     }
-    return kept;
+    if (kept == 0) return none;
+    Kept k;
+    k.id = kept;
+    k.count = total + 1;
+    // The numbers oldest .. kept, every one there.
+    bool whole =
+        oldest != 0 &&
+        (total == 0 || (kept == newest + 1 && newest - oldest + 1 == static_cast<uint64_t>(total)));
+    k.oldest = whole ? (total ? oldest : kept) : 0;
+    return k;
 }
 
 bool sync_versions(const char* path) {
@@ -204,7 +225,14 @@ void forget_version(const char* path, uint64_t id) {
     unlink(file.text);
 }
 
-bool prune_versions(const char* path, int keep) {
+bool prune_versions(const char* path, int keep, const Kept& kept) {
+    if (kept.id && kept.count <= keep) return true;
+    if (kept.id && kept.oldest && keep > 0) {
+        // Exactly the numbers oldest .. id: the oldest go by name.
+        for (uint64_t id = kept.oldest; id + keep <= kept.id; ++id)
+            forget_version(path, id);
+        return true;
+    }
     int dir = open_versions(path);
     if (dir < 0) return errno == ENOENT;
     // What goes here need not be on disk: an old version a crash brings

@@ -44,10 +44,17 @@ bool parse_version_id(const char* text, uint64_t* id);
 // returns how many there are (those beyond max are the oldest, left out).
 int list_versions(const char* path, uint64_t* ids, int max);
 
+// A version a replace kept, and what it saw of the others.
+struct Kept {
+    uint64_t id = 0;      // its number; 0: none was kept
+    int count = 0;        // how many versions the document has with it
+    uint64_t oldest = 0;  // when they are exactly the numbers oldest .. id, oldest; else 0
+};
+
 // Links the document under path, which the caller holds locked and which is
 // doc_fd, as its newest version; copies it where the file system has no
-// hard links. Returns the new number, 0 when it could not be kept.
-uint64_t keep_version(const char* path, int doc_fd);
+// hard links. Returns the new version; its id is 0 when it could not be kept.
+Kept keep_version(const char* path, int doc_fd);
 
 // Removes version id of path again (its replace did not happen).
 void forget_version(const char* path, uint64_t id);
@@ -59,9 +66,11 @@ void forget_version(const char* path, uint64_t id);
 bool sync_versions(const char* path);
 
 // Removes the oldest versions beyond keep and whatever a killed copy left,
-// without a sync (an old version a crash brings back is harmless). Returns
-// false when the directory could not be read.
-bool prune_versions(const char* path, int keep);
+// without a sync (an old version a crash brings back is harmless); after
+// kept (of keep_version), by what it saw: nothing when there are no more
+// than keep, else by number when they are whole. Returns false when the
+// directory could not be read.
+bool prune_versions(const char* path, int keep, const Kept& kept = Kept{});
 
 // Removes every version of path and their directory. Returns false when one
 // stays (the caller syncs the documents directory).

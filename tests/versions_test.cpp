@@ -25,6 +25,7 @@ TEST(Versions, EveryReplaceKeepsOneUpToTheLimit) {
         {nullptr, "3,4,5,6,7,8,9,10,11,12"},
         {"10", "3,4,5,6,7,8,9,10,11,12"},
         {"2", "11,12"},
+        {"1", "12"},
         {"0", ""},
         {"not a number", "3,4,5,6,7,8,9,10,11,12"},
         {"2x", "3,4,5,6,7,8,9,10,11,12"},
@@ -46,6 +47,34 @@ TEST(Versions, EveryReplaceKeepsOneUpToTheLimit) {
         }
         EXPECT_EQ(site.read("doc.fsm"), "pw\nc13") << what;
         EXPECT_EQ(site.files(), one("doc.fsm")) << what;
+    }
+}
+
+// A replace prunes by number what it saw as an unbroken run of numbers, and
+// reads the directory again for anything else: a gap, or the copy a killed
+// replace left.
+TEST(Versions, PruningFindsGapsAndKilledCopies) {
+    struct Row {
+        std::vector<std::string> before;  // files in doc.fsm.versions
+        std::string want;                 // its files after a replace keeping 2
+    } rows[] = {
+        {{"3", "4", "5"}, "5,6"},
+        {{"1", "5"}, "5,6"},
+        {{"4", "5", "6.copy"}, "5,6"},
+        {{"4", "5", "x"}, "5,6,x"},  // not a version: left alone
+    };
+    for (const Row& row : rows) {
+        Site site;
+        site.write("doc.fsm", "pw\nold");
+        mkdir((site.docs() + "/doc.fsm.versions").c_str(), 0700);
+        for (const std::string& f : row.before)
+            site.write("doc.fsm.versions/" + f, "pw\nv");
+        Request r = save_request(site, body("doc", "pw", "new"));
+        r.env.push_back("FSM_KEEP_VERSIONS=2");
+        ASSERT_EQ(run(r).out, reply(kOk));
+        std::string have = joined(site.versions("doc.fsm"));
+        EXPECT_EQ(have, row.want) << joined(row.before) << ": have " << have << ", want "
+                                  << row.want;
     }
 }
 

@@ -91,5 +91,40 @@ row "save, no O_TMPFILE: rename stale twice" fsmsave old "$ok" "$new" -e "$notmp
 row "save, no O_TMPFILE: first link stale twice" fsmsave none "$ok" "$new" -e "$notmp_none" -e inject=link:error=ESTALE:when=1..2
 row "save, no O_TMPFILE: unlink of the temporary name stale" fsmsave none "$ok" "$new" -e "$notmp_none" -e inject=unlink:error=ESTALE:when=1
 
+# Slots looked at without O_TMPFILE: a save in a row looks up no slot but its
+# own; one that meets a taken first slot (a killed save's, or a running
+# one's), and one that keeps version 16, 32, ..., look at the first eight.
+# Each row: BEFORE, the slots there (young: none is removed), the opens of
+# slot names wanted, and the versions there before.
+slots() {
+    what=$1 before=$2 taken=$3 want=$4 versions=${5:-0}
+    rows=$((rows + 1))
+    notmp="inject=openat:error=EOPNOTSUPP:when=$(tmpfile_open "$before")"
+    fresh "$before"
+    for k in $taken; do printf 'pw\nleft' >"$work/site/fsm/doc.fsm.00000$k"; done
+    if [ "$versions" -gt 0 ]; then
+        mkdir "$work/site/fsm/doc.fsm.versions"
+        for v in $(seq "$versions"); do printf 'pw\nv' >"$work/site/fsm/doc.fsm.versions/$v"; done
+    fi
+    have=$(cd "$work/site/fsm" && printf 'doc\npw\nnew' |
+        CONTENT_LENGTH=10 strace -o "$work/trace" -e trace=openat -e "$notmp" "$build/fsmsave")
+    opens=$(grep -c '"doc\.fsm\.[0-9]*"' "$work/trace" || true)
+    left=$(find "$work/site/fsm" -maxdepth 1 -name 'doc.fsm.[0-9]*' | wc -l)
+    want_left=$(echo "$taken" | wc -w)
+    if [ "$have" != "$ok" ] || [ "$opens" != "$want" ] || [ "$left" != "$want_left" ]; then
+        failures=$((failures + 1))
+        echo "FAIL slots, $what: have reply $(echo "$have" | tail -n 1), $opens slot opens," \
+            "$left slots left; want OK, $want, $want_left"
+    fi
+}
+# The opens: the taken slots tried, its own made, the other seven looked at
+# (after the placing, all eight).
+slots "replace in a row" old "" 1
+slots "first save in a row" none "" 1
+slots "replace, first slot taken" old 0 9
+slots "first save, first two slots taken" none "0 1" 10
+slots "replace keeping version 15" old "" 1 14
+slots "replace keeping version 16" old "" 9 15
+
 echo "stale handles: $rows rows, $failures failed"
 [ "$failures" = 0 ]
