@@ -135,8 +135,11 @@ bluestore_block_size = 4294967296
 bluestore_fsck_on_mount = false
 osd_memory_target = 1073741824
 # The OSD lost during the soak catches up without pausing between
-# objects (0.1 s on a disk taken for rotating, as these files are).
-osd_recovery_sleep = 0
+# objects (0.1 s on a disk taken for rotating, as these files are: the
+# plain osd_recovery_sleep 0 means "by the kind of disk"), up to 10 at once.
+osd_recovery_sleep_hdd = 0
+osd_recovery_sleep_hybrid = 0
+osd_recovery_max_active_hdd = 10
 
 [mds]
 mds_data = $work/ceph/mds.\$id

@@ -11,7 +11,10 @@
 # brought back; the self-heal daemon must make the three bricks equal again.
 # On CephFS one OSD is killed during the soak and started again, then the
 # active metadata server is killed and the standby must take over; the
-# placement groups must be clean again afterwards.
+# placement groups must be clean again afterwards. The two CephFS servers
+# and mounts run on two hosts (network namespaces, ceph.sh), and last host
+# B is cut off in silence while its saves hold a document's lock (stall.js
+# and a soak through A), then restored and its mount made again.
 # Everything is torn down at the end (unmounted, stopped, removed).
 #
 # Usage: tests/cluster/run.sh BUILD SECONDS [KINDS]
