@@ -25,12 +25,16 @@ void pause_ms(long ms) {
 }
 
 // Runs call until it meets something other than ESTALE or the tries are
-// used up.
+// used up; with a dir, also after another passing_error, while look_again.
 template <class Call>
-int fresh(Call call) {
+int fresh(Call call, Directory* dir = nullptr) {
     int r = call();
-    for (int attempt = 1; r < 0 && errno == ESTALE && attempt < kStaleTries; ++attempt) {
-        if (attempt > 1) pause_ms(attempt);
+    for (int attempt = 1, look = 0; r < 0; ++attempt) {
+        if (errno == ESTALE && attempt < kStaleTries) {
+            if (attempt > 1) pause_ms(attempt);
+        } else if (!dir || !passing_error(*dir, errno) || !look_again(*dir, ++look)) {
+            break;
+        }
         r = call();
     }
     return r;
@@ -43,8 +47,31 @@ bool passing_error(Directory& dir, int err) {
            ((err == EIO || err == ENOTCONN || err == EROFS) && is_shared(dir));
 }
 
-void pause_before_look(int n) {
-    if (n > 0) pause_ms(10L << (n - 1));
+namespace {
+
+long look_pause_ms(int n) {
+    return n >= 6 ? 500 : 10L << (n - 1);
+}
+
+}  // namespace
+
+bool look_again(Directory& dir, int n) {
+    if (!is_shared(dir)) {
+        if (n >= kFreshLooks) return false;
+        pause_ms(look_pause_ms(n));
+        return true;
+    }
+    long left = kPassingBoundMs - dir.paused_ms;
+    if (left <= 0) return false;
+    long pause = left < look_pause_ms(n) ? left : look_pause_ms(n);
+    pause_ms(pause);
+    dir.paused_ms += pause;
+    return true;
+}
+
+bool last_look(Directory& dir, int n) {
+    if (!is_shared(dir)) return n + 1 >= kFreshLooks;
+    return kPassingBoundMs - dir.paused_ms <= look_pause_ms(n + 1);
 }
 
 const char* enter_documents(char** envp, const char* here) {
@@ -57,8 +84,7 @@ bool open_directory(Directory& dir) {
     for (int look = 1;; ++look) {
         dir.fd = open(dir.path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dir.fd >= 0) return true;
-        if (!passing_error(dir, errno) || look == kFreshLooks) return false;
-        pause_before_look(look);
+        if (!passing_error(dir, errno) || !look_again(dir, look)) return false;
     }
 }
 
@@ -118,16 +144,16 @@ bool link_unnamed_file(int fd, const char* to) {
     return errno == ENOENT && linkat(fd, "", AT_FDCWD, to, AT_EMPTY_PATH) == 0;
 }
 
-bool link_file(const char* from, const char* to) {
-    return fresh([&] { return link(from, to); }) == 0;
+bool link_file(const char* from, const char* to, Directory* dir) {
+    return fresh([&] { return link(from, to); }, dir) == 0;
 }
 
-bool rename_file(const char* from, const char* to) {
-    return fresh([&] { return rename(from, to); }) == 0;
+bool rename_file(const char* from, const char* to, Directory* dir) {
+    return fresh([&] { return rename(from, to); }, dir) == 0;
 }
 
-bool remove_file(const char* path) {
-    return fresh([&] { return unlink(path); }) == 0;
+bool remove_file(const char* path, Directory* dir) {
+    return fresh([&] { return unlink(path); }, dir) == 0;
 }
 
 bool lock_file(int fd) {
@@ -147,9 +173,8 @@ bool same_file(int fd, const char* path) {
 }
 
 bool sync_directory(Directory& dir) {
-    for (int look = 0; fsync(dir.fd) != 0; ++look) {
-        if (!passing_error(dir, errno) || look + 1 == kFreshLooks) return false;
-        pause_before_look(look + 1);
+    for (int look = 1; fsync(dir.fd) != 0; ++look) {
+        if (!passing_error(dir, errno) || !look_again(dir, look)) return false;
         if (!close_directory(dir) || !open_directory(dir)) return false;
     }
     return true;

@@ -18,6 +18,7 @@ struct Directory {
     const char* path = ".";  // the directory, as the paths given to the steps start
     int fd = -1;             // open by open_directory, for unnamed files and its sync
     int shared = -1;         // other machines may share it: -1 until is_shared asks
+    long paused_ms = 0;      // how long look_again has paused in this request
 };
 
 // True when err is what a shared file system answers for a moment and a
@@ -30,10 +31,27 @@ struct Directory {
 // moment). On a local disk each of these is a failure at once.
 bool passing_error(Directory& dir, int err);
 
-// Waits before fresh look number n (the first is 0): 10, 20, 40, 80 and
-// 160 ms before the second to the sixth, 310 ms in all for kFreshLooks.
+// How long a request pauses in all between looks after passing errors where
+// dir is shared: a little over the network.ping-timeout (5 s) of the
+// GlusterFS recipe in docs/cluster.md, after which a mount has dropped a
+// brick that went silent and answers from the others again. (Pauses, not
+// the time since the first error: on a busy machine the calls themselves
+// take long.)
+constexpr long kPassingBoundMs = 8000;
+
+// Looks a step makes at most where dir is not shared (a local disk answers
+// no passing error but ESTALE and EBADFD, and those never in practice).
 constexpr int kFreshLooks = 6;
-void pause_before_look(int n);
+
+// Call after look number n (1, 2, ...) of a step met a passing_error: waits
+// 10, 20, 40, ... ms, at most 500, and returns true for another look; false
+// once the looks are over: kFreshLooks looks where dir is not shared (310 ms
+// of pauses), else once the request's pauses, whatever steps made them, add
+// up to kPassingBoundMs.
+bool look_again(Directory& dir, int n);
+
+// True when the look after look_again(dir, n) is likely the last one.
+bool last_look(Directory& dir, int n);
 
 // The documents directory may lie apart from the programs' site (on a shared
 // volume, while the programs and their links stay on the local disk, so that
@@ -67,12 +85,13 @@ int create_unnamed_file(const Directory& dir);
 // Gives the unnamed file fd the name to; fails with EEXIST when to exists.
 bool link_unnamed_file(int fd, const char* to);
 
-// link(2), rename(2) and unlink(2), tried again on ESTALE. A link or rename
-// that meets ESTALE may have been made by its first try: the caller looks
-// (same_file) before it takes a failure for one.
-bool link_file(const char* from, const char* to);
-bool rename_file(const char* from, const char* to);
-bool remove_file(const char* path);
+// link(2), rename(2) and unlink(2), tried again on ESTALE, and given dir
+// (the directory they are made in) on any passing_error while look_again. A
+// link or rename tried again may have been made by its first try: the caller
+// looks (same_file) before it takes a failure for one.
+bool link_file(const char* from, const char* to, Directory* dir = nullptr);
+bool rename_file(const char* from, const char* to, Directory* dir = nullptr);
+bool remove_file(const char* path, Directory* dir = nullptr);
 
 // Waits for the write lock on the whole file fd: a POSIX lock, so it also
 // holds between machines on a shared network file system.

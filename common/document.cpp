@@ -119,13 +119,13 @@ bool condition_holds(const Existing& doc, const SaveRule& rule) {
 // Replaces the locked document under path with the new file, keeping the
 // old one as its newest version when the rule keeps any, in *kept.
 // Returns kOk or kWriteFailed.
-Outcome replace_locked(const char* path, Existing& doc, const SaveRule& rule, NewFile& tmp,
-                       Kept* kept) {
+Outcome replace_locked(Directory& dir, const char* path, Existing& doc, const SaveRule& rule,
+                       NewFile& tmp, Kept* kept) {
     if (rule.keep > 0) {
-        *kept = keep_version(path, doc.fd);
+        *kept = keep_version(dir, path, doc.fd);
         if (kept->id == 0) return Outcome::kWriteFailed;
     }
-    if (!place_over(tmp, path)) {
+    if (!place_over(dir, tmp, path)) {
         if (kept->id) forget_version(path, kept->id);
         *kept = Kept{};
         return Outcome::kWriteFailed;
@@ -147,7 +147,7 @@ Outcome put_in_place(Directory& dir, const char* path, const SaveRule& rule, Exi
         if (doc.fd < 0) {
             if (rule.must_exist) return Outcome::kFileFailed;
             if (!condition_holds(doc, rule)) return Outcome::kConflict;
-            if (place_as_new(tmp, path)) return Outcome::kOk;
+            if (place_as_new(dir, tmp, path)) return Outcome::kOk;
             if (errno != EEXIST) return Outcome::kWriteFailed;
             // Another save created the document meanwhile: its password decides.
         } else {
@@ -155,12 +155,11 @@ Outcome put_in_place(Directory& dir, const char* path, const SaveRule& rule, Exi
             // the other under the document's lock.
             if (!lock_file(doc.fd)) {
                 // Under a brick that came back the document is opened anew.
-                if (!passing_error(dir, errno) || ++bad == kFreshLooks)
+                if (!passing_error(dir, errno) || !look_again(dir, ++bad))
                     return Outcome::kWriteFailed;
-                pause_before_look(bad);
             } else if (same_file(doc.fd, path)) {
                 if (!condition_holds(doc, rule)) return Outcome::kConflict;
-                return replace_locked(path, doc, rule, tmp, kept);
+                return replace_locked(dir, path, doc, rule, tmp, kept);
             }
             // Another save replaced the document between the look and the lock.
         }
@@ -186,7 +185,7 @@ Outcome make_durable(Directory& dir, const char* path, const SaveRule& rule, con
         return sync_directory(dir) ? Outcome::kVersionsDropped : Outcome::kWriteFailed;
     }
     if (kept.id == 0 && rule.keep > 0) return Outcome::kOk;  // a new document: nothing to prune
-    return prune_versions(path, rule.keep, kept) ? Outcome::kOk : Outcome::kWriteFailed;
+    return prune_versions(path, rule.keep, kept, &dir) ? Outcome::kOk : Outcome::kWriteFailed;
 }
 
 }  // namespace

@@ -103,16 +103,14 @@ bool create_in_slot(Directory& dir, const char* path, time_t changed, NewFile& t
             continue;
         }
         if (errno == EEXIST) continue;
-        if (!passing_error(dir, errno) || look + 1 == kFreshLooks) return false;
-        pause_before_look(look + 1);
+        if (!passing_error(dir, errno) || !look_again(dir, look + 1)) return false;
         return create_in_slot(dir, path, changed, tmp, look + 1);
     }
     tmp.named = true;
     if (!lock_file(tmp.fd)) {
         // A brick that came back this instant: the file is made anew.
-        if (!passing_error(dir, errno) || look + 1 == kFreshLooks || !close_new_file(tmp))
+        if (!passing_error(dir, errno) || !close_new_file(tmp) || !look_again(dir, look + 1))
             return false;
-        pause_before_look(look + 1);
         return create_in_slot(dir, path, changed, tmp, look + 1);
     }
     bool quiet = changed > 0 && time(nullptr) - changed >= kAbandonedSeconds;
@@ -138,10 +136,10 @@ bool give_mode(NewFile& tmp, mode_t mode) {
     return (0600 & ~mask) == mode || fchmod(tmp.fd, mode) == 0;
 }
 
-bool place_as_new(NewFile& tmp, const char* path) {
+bool place_as_new(Directory& dir, NewFile& tmp, const char* path) {
     if (!tmp.named) return link_unnamed_file(tmp.fd, path);
-    if (!link_file(tmp.name, path)) {
-        // A link tried again after ESTALE finds the name taken when its
+    if (!link_file(tmp.name, path, &dir)) {
+        // A link tried again finds the name taken when its
         // first try made it.
         int error = errno;
         if (error != EEXIST || !same_file(tmp.fd, path)) {
@@ -149,15 +147,15 @@ bool place_as_new(NewFile& tmp, const char* path) {
             return false;
         }
     }
-    if (remove_file(tmp.name)) tmp.name[0] = '\0';
+    if (remove_file(tmp.name, &dir)) tmp.name[0] = '\0';
     return true;
 }
 
-bool place_over(NewFile& tmp, const char* path) {
+bool place_over(Directory& dir, NewFile& tmp, const char* path) {
     if (tmp.named) {
-        // A rename tried again after ESTALE finds its file gone when its
-        // first try moved it.
-        if (!rename_file(tmp.name, path) && !same_file(tmp.fd, path)) return false;
+        // A rename tried again finds its file gone when its first try moved
+        // it.
+        if (!rename_file(tmp.name, path, &dir) && !same_file(tmp.fd, path)) return false;
         tmp.name[0] = '\0';
         return true;
     }

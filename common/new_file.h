@@ -44,10 +44,10 @@ bool give_mode(NewFile& tmp, mode_t mode);
 
 // Puts the synced new file under path as a new document; fails with EEXIST
 // when the name was taken meanwhile, so a first save never overwrites another's.
-bool place_as_new(NewFile& tmp, const char* path);
+bool place_as_new(Directory& dir, NewFile& tmp, const char* path);
 
 // Replaces the document under path with the new file in one rename(2).
-bool place_over(NewFile& tmp, const char* path);
+bool place_over(Directory& dir, NewFile& tmp, const char* path);
 
 // Closes the new file and removes a temporary name that is still there.
 // Returns false when the close failed.

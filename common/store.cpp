@@ -103,10 +103,9 @@ int open_document(const char* path, Directory& dir, bool missing_is_answer, bool
         return (opened && errno == ENOENT) || passing_error(dir, errno) ||
                denied_for_now(dir, errno);
     };
-    for (int look = 1; fd < 0 && again() && look < kFreshLooks; ++look) {
-        pause_before_look(look);
+    for (int look = 1; fd < 0 && again() && look_again(dir, look); ++look) {
         writable = asked;
-        fd = look_at_document(path, dir, missing_is_answer, look + 1 == kFreshLooks, writable, st,
+        fd = look_at_document(path, dir, missing_is_answer, last_look(dir, look), writable, st,
                               file, password, line, &opened);
     }
     return fd;

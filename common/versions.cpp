@@ -40,9 +40,16 @@ size_t format_id(char* out, uint64_t id) {
 }
 
 // Opens the versions directory of path; -1 (errno ENOENT) when there is none.
-int open_versions(const char* path) {
+// Opens the versions directory of path; given docs, the documents
+// directory, it looks again after a passing_error there.
+int open_versions(const char* path, Directory* docs = nullptr) {
     VersionPath dir = versions_dir(path);
-    return open(dir.text, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd;
+    for (int look = 1; (fd = open(dir.text, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) < 0;
+         ++look) {
+        if (!docs || !passing_error(*docs, errno) || !look_again(*docs, look)) break;
+    }
+    return fd;
 }
 
 bool ends_with(const char* text, const char* suffix) {
@@ -152,14 +159,16 @@ int list_versions(const char* path, uint64_t* ids, int max) {
     return read_ids(dir, ids, max, &total);
 }
 
-Kept keep_version(const char* path, int doc_fd) {
+Kept keep_version(Directory& docs, const char* path, int doc_fd) {
     Kept none;
     // Made by the first replace that keeps one (a lookup less for the rest).
-    int dir = open_versions(path);
+    int dir = open_versions(path, &docs);
     if (dir < 0 && errno == ENOENT) {
         VersionPath dir_path = versions_dir(path);
-        if (mkdir(dir_path.text, 0700) != 0 && errno != EEXIST) return none;
-        dir = open_versions(path);
+        for (int look = 1; mkdir(dir_path.text, 0700) != 0 && errno != EEXIST; ++look) {
+            if (!passing_error(docs, errno) || !look_again(docs, look)) return none;
+        }
+        dir = open_versions(path, &docs);
     }
     if (dir < 0) return none;
     uint64_t newest = 0, oldest = 0;
@@ -176,7 +185,9 @@ Kept keep_version(const char* path, int doc_fd) {
         VersionPath file = version_file(path, id);
         char id_name[24];
         format_id(id_name, id);
-        if (link_file(path, file.text)) {
+        // A link tried again finds the number taken when its first try made it.
+        if (link_file(path, file.text, &docs) ||
+            (errno == EEXIST && same_file(doc_fd, file.text))) {
             kept = id;
         } else if (errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK || errno == EXDEV) {
             // No hard links here (or too many): a copy, synced, then named.
@@ -225,7 +236,7 @@ void forget_version(const char* path, uint64_t id) {
     unlink(file.text);
 }
 
-bool prune_versions(const char* path, int keep, const Kept& kept) {
+bool prune_versions(const char* path, int keep, const Kept& kept, Directory* docs) {
     if (kept.id && kept.count <= keep) return true;
     if (kept.id && kept.oldest && keep > 0) {
         // Exactly the numbers oldest .. id: the oldest go by name.
@@ -233,7 +244,7 @@ bool prune_versions(const char* path, int keep, const Kept& kept) {
             forget_version(path, id);
         return true;
     }
-    int dir = open_versions(path);
+    int dir = open_versions(path, docs);
     if (dir < 0) return errno == ENOENT;
     // What goes here need not be on disk: an old version a crash brings
     // back is harmless.

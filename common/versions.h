@@ -53,8 +53,10 @@ struct Kept {
 
 // Links the document under path, which the caller holds locked and which is
 // doc_fd, as its newest version; copies it where the file system has no
-// hard links. Returns the new version; its id is 0 when it could not be kept.
-Kept keep_version(const char* path, int doc_fd);
+// hard links. The link looks again after a passing_error of docs, the
+// documents directory. Returns the new version; its id is 0 when it could not
+// be kept.
+Kept keep_version(Directory& docs, const char* path, int doc_fd);
 
 // Removes version id of path again (its replace did not happen).
 void forget_version(const char* path, uint64_t id);
@@ -69,8 +71,10 @@ bool sync_versions(const char* path);
 // without a sync (an old version a crash brings back is harmless); after
 // kept (of keep_version), by what it saw: nothing when there are no more
 // than keep, else by number when they are whole. Returns false when the
-// directory could not be read.
-bool prune_versions(const char* path, int keep, const Kept& kept = Kept{});
+// directory could not be read. Given docs, the documents directory, its open
+// looks again after a passing_error there.
+bool prune_versions(const char* path, int keep, const Kept& kept = Kept{},
+                    Directory* docs = nullptr);
 
 // Removes every version of path and their directory. Returns false when one
 // stays (the caller syncs the documents directory).

@@ -41,9 +41,13 @@ cd "$top" || exit 1
 stage "dependencies" scripts/deps.sh programs build style servers browser fuzz fault cluster ceph package
 stage "release build" sh -c "cmake -S . -B '$build' -DCMAKE_BUILD_TYPE=Release -DFSM_FUZZ=ON &&
     cmake --build '$build' -j '$jobs'"
-stage "release tests" sh -c "cd '$build' && ctest --output-on-failure --no-tests=error -j '$jobs'"
+# Two tests more than cores: many of them mostly wait (for a server, a
+# volume, a rate window, a soak's end), and the longest start first (COST).
+stage "release tests" sh -c "cd '$build' && ctest --output-on-failure --no-tests=error -j '$((jobs + 2))'"
+# The sanitizer tree builds only what its tests run.
 stage "sanitizer build" sh -c "cmake -S . -B '$asan' -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFSM_SANITIZE=ON \
-    -DFSM_SERVER_TESTS=OFF -DFSM_BROWSER_TESTS=OFF && cmake --build '$asan' -j '$jobs'"
+    -DFSM_SERVER_TESTS=OFF -DFSM_BROWSER_TESTS=OFF &&
+    cmake --build '$asan' -j '$jobs' --target unit_tests blackbox_tests"
 stage "sanitizer tests" sh -c "cd '$asan' && ctest --output-on-failure --no-tests=error -j '$jobs' -L 'unit|blackbox'"
 rm -f "$log"
 

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
+#include <utility>
+#include <vector>
 
 #include "program.h"
 
@@ -73,21 +76,37 @@ TEST(Body, WithoutContentLengthTheBodyIsTakenToItsEndOrUntilItStops) {
         {"save", false, body("doc", "pw", big), body("doc", "pw", "new"), reply(kNoLength)},
         {"load", true, body("doc", "pw", big), body("doc", "pw"), reply(std::string(kOk) + "c")},
     };
+    // A program given a held input gives up on it only after its drain's
+    // idle limit (kDrainIdleMilliseconds): the cases wait out theirs side by
+    // side.
+    struct Case {
+        std::string what;
+        std::string want;
+        std::future<std::pair<Result, std::string>> outcome;  // the run, the document after it
+    };
+    std::vector<Case> cases;
     for (const Row& row : rows) {
         for (bool held : {false, true}) {
             std::string what = std::string(row.what) + (held ? ", input held open" : ", chunked");
-            Site site;
-            site.write("doc.fsm", "pw\nc");
-            const std::string& sent = held ? row.held : row.chunked;
-            Request r = row.load ? load_request(site, sent) : save_request(site, sent);
-            r.env.erase(r.env.begin());
-            r.hold_input = held;
-            Result have = run(r);
-            EXPECT_EQ(have.out, row.want)
-                << what << ": have " << show(have.out) << ", want " << show(row.want);
-            EXPECT_EQ(have.unread, 0u) << what << ": have " << have.unread << " bytes unread";
-            EXPECT_EQ(site.read("doc.fsm"), "pw\nc") << what;
+            cases.push_back({what, row.want, std::async(std::launch::async, [&row, held] {
+                                 Site site;
+                                 site.write("doc.fsm", "pw\nc");
+                                 const std::string& sent = held ? row.held : row.chunked;
+                                 Request r =
+                                     row.load ? load_request(site, sent) : save_request(site, sent);
+                                 r.env.erase(r.env.begin());
+                                 r.hold_input = held;
+                                 Result have = run(r);
+                                 return std::make_pair(have, site.read("doc.fsm"));
+                             })});
         }
+    }
+    for (Case& c : cases) {
+        auto [have, stored] = c.outcome.get();
+        EXPECT_EQ(have.out, c.want)
+            << c.what << ": have " << show(have.out) << ", want " << show(c.want);
+        EXPECT_EQ(have.unread, 0u) << c.what << ": have " << have.unread << " bytes unread";
+        EXPECT_EQ(stored, "pw\nc") << c.what;
     }
 }
 

@@ -67,6 +67,12 @@ after(async () => {
 const docFile = (name) => docFileIn(server, name);
 const stored = (name) => storedIn(server, name);
 
+// route.fetch's options for a connection of its own. Playwright keeps its
+// connections alive, and one reused just as lighttpd closes it after 5 s
+// idle (server.max-keep-alive-idle) fails with "socket hang up", leaving the
+// page's navigation unanswered.
+const fresh = (route) => ({ headers: { ...route.request().headers(), connection: "close" } });
+
 // A fresh page in a context of its own. options: colorScheme, locale,
 // viewport, javaScriptEnabled, init (a script run before the page's own),
 // ready (wait until the page has started; default true), noManager (the
@@ -82,7 +88,7 @@ async function open(options = {}) {
   });
   await context.route("**/*", async (route) => {
     if (route.request().resourceType() !== "document") return route.fallback();
-    const response = await route.fetch();
+    const response = await route.fetch(fresh(route));
     const headers = response.headers();
     headers["content-security-policy"] ??= csp;
     headers["referrer-policy"] ??= "no-referrer";
@@ -94,7 +100,7 @@ async function open(options = {}) {
   if (options.init) await context.addInitScript(options.init);
   if (options.noManager) {
     await context.route("**/fsm-site.json", async (route) => {
-      const { manage, ...urls } = await (await route.fetch()).json();
+      const { manage, ...urls } = await (await route.fetch(fresh(route))).json();
       await route.fulfill({ json: urls });
     });
   }
@@ -213,8 +219,15 @@ test("page: edited text is never lost without asking", async () => {
   expect("kept", await page.getByLabel("Content").inputValue(), "bearbeitet");
 
   // Leaving (reload, closing the tab) asks too; staying keeps the text.
+  // The reload is started in the page: refused, it never ends, so the test
+  // waits for the question itself (a page that asks nothing reloads).
   page.answers.push(false);
-  await page.reload({ timeout: 1500 }).catch(() => {});
+  const questions = page.dialogs.length;
+  const reloaded = page.waitForEvent("load", { timeout: 0 }).then(() => true, () => false);
+  await page.evaluate(() => location.reload());
+  for (const end = Date.now() + 180000; page.dialogs.length === questions && Date.now() < end;) {
+    if (await Promise.race([reloaded, new Promise((r) => setTimeout(() => r(false), 20))])) break;
+  }
   expect("asked on reload", page.dialogs.at(-1), "beforeunload");
   expect("kept on reload", await page.getByLabel("Content").inputValue(), "bearbeitet");
 

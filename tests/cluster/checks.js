@@ -70,7 +70,9 @@ async function stopped(store, signal) {
     child.stdin.on('error', () => {});
     child.stdin.write(`${store}\npw\n`);
     const ended = new Promise((r) => child.on('exit', (code, sig) => r(sig)));
-    const deadline = Date.now() + 5000;
+    // A busy machine may take seconds to start the program: 20 s (five
+    // signals stay within the phase's 120 s).
+    const deadline = Date.now() + 20000;
     while (!temporaries(docsB, store).length && Date.now() < deadline) await sleep(5);
     if (!temporaries(docsB, store).length) fault(`${signal}: no temporary file while the body streams in`);
     child.kill(signal);

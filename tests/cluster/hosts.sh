@@ -93,7 +93,11 @@ wait_for() {
     done
 }
 
-# The network: one bridge, a veth into each host.
+# The network: one bridge, a veth into each host. The links of a run just
+# before go some time after its namespaces (the kernel removes them later).
+# shellcheck disable=SC2317 # called by wait_for
+links_gone() { ! ip -o link show | grep -qE " ($bridge|vfsmh[1-4])[@:]"; }
+wait_for 30 "end of an earlier run's links" links_gone || exit 1
 ip link add "$bridge" type bridge
 ip link set "$bridge" up
 for n in 1 2 3 4; do
@@ -136,6 +140,11 @@ for o in performance.open-behind performance.stat-prefetch performance.quick-rea
 done
 gl 1 volume set fsm cluster.quorum-type auto >/dev/null
 gl 1 volume set fsm cluster.favorite-child-policy majority >/dev/null
+# A heal removes a name a brick that was away still holds for an older
+# file, rather than renaming it into a directory of its own: where the old
+# file is also a kept version (a hard link), that rename finds the two names
+# one file, does nothing, and the heal never ends.
+gl 1 volume set fsm cluster.use-anonymous-inode off >/dev/null
 # A host that goes silent: its peers give up on it within seconds, not
 # after TCP's own minutes. The clients drop a brick that does not answer
 # for 5 s (ping-timeout), and each side's TCP gives up on a connection

@@ -55,8 +55,11 @@ async function statusOf(socket, ms = 3000) {
 }
 
 // One server for the guards that need no throughput figures: a body limit
-// of 1 MiB, at most 4 open requests per address, and a TMPDIR the server's
-// user cannot write (request bodies must not go there).
+// of 1 MiB and a TMPDIR the server's user cannot write (request bodies must
+// not go there). The limit of open requests per address stays as shipped:
+// a server counts a connection its client has closed until it has seen the
+// close, which a busy machine delays, so a tight limit would refuse one
+// request of many made one after another. The limit has a server of its own.
 // What a server set-up cannot hold, and why: those tests are skipped for it.
 const caddyLacks = "Debian's caddy has no module for it (docs/deploy.md)";
 const lacks = {
@@ -75,7 +78,7 @@ describe(`${serverName}: guards`, () => {
     fs.chmodSync(tmpdir, 0o500); // as root: the server's user cannot write it
     if (process.getuid() !== 0) fs.rmdirSync(tmpdir); // otherwise: it does not exist
     server = await startServer(serverName, build, {
-      env: { FSM_MAX_BODY: String(maxBody), FSM_CONN_LIMIT: "4", TMPDIR: tmpdir },
+      env: { FSM_MAX_BODY: String(maxBody), TMPDIR: tmpdir },
     });
   });
   after(async () => {
@@ -210,31 +213,50 @@ describe(`${serverName}: guards`, () => {
       expect(`${row.name}: stored`, stored(server, row.name), have !== "411");
     }
   });
+});
 
-  test("more open requests from one address than allowed get 429; other addresses are served", { skip: lacks.conn }, async () => {
-    // An address no earlier test used.
+// At most 4 open requests per address.
+describe(`${serverName}: open requests per address`, { skip: lacks.conn }, () => {
+  const limit = 4;
+  let server;
+  before(async () => {
+    server = await startServer(serverName, build, { env: { FSM_CONN_LIMIT: String(limit) } });
+  });
+  after(async () => server?.stop());
+
+  test("more open requests from one address than allowed get 429; other addresses are served", async () => {
     const addr = "127.0.0.3";
     const head = "POST /fsm/fsmsave HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream\r\nContent-Length: 100\r\n\r\nslow\npw\n";
     const held = [];
+    // Answered or closed: refused by the limit (a held request that the
+    // server took gets no reply while its body is incomplete).
+    const refused = () => held.filter((h) => h.reply !== "" || h.closed);
     try {
-      for (let i = 0; i < 6; i++) held.push(await hold(server, head, addr));
-      await sleep(500);
+      for (let i = 0; i < limit + 2; i++) held.push(await hold(server, head, addr));
+      // The server has taken all of them once it refused the two over the
+      // limit; a server without the limit never does, and fails below.
+      for (let i = 0; i < 600 && refused().length < 2; i++) await sleep(100);
       const same = await load(server, "origin0", "pw", { localAddress: addr }).catch((e) => ({ status: `error ${e.code}` }));
       if (same.status !== 429 && !String(same.status).startsWith("error")) {
         const replies = await Promise.all(held.map((h) => statusOf(h, 0)));
-        assert.fail(`7th open request from ${addr}: have ${same.status}, want 429 (or the connection refused); the held ones: ${JSON.stringify(replies)}`);
+        assert.fail(`${limit + 3}th open request from ${addr}: have ${same.status}, want 429 (or the connection refused); the held ones: ${JSON.stringify(replies)}`);
       }
       const other = await load(server, "origin0", "pw", { localAddress: "127.0.0.2" });
       expect("request from 127.0.0.2: status", other.status, 200);
     } finally {
       for (const s of held) s.destroy();
     }
-    await sleep(500);
-    const again = await load(server, "origin0", "pw", { localAddress: addr });
+    // The server lets go of the held requests once it has seen them closed,
+    // on a busy machine a while later: the address is served again by then.
+    let again;
+    for (let i = 0; i < 240; i++) {
+      again = await load(server, "origin0", "pw", { localAddress: addr }).catch((e) => ({ status: `error ${e.code}` }));
+      if (again.status === 200) break;
+      await sleep(250);
+    }
     expect("after the held requests closed: status", again.status, 200);
     expect("slow.fsm stored", stored(server, "slow"), false);
   });
-
 });
 
 // Every spelling of the two program URLs that a client may send: each
@@ -268,6 +290,17 @@ async function batch(server, count, rawPath, addresses, body = wrongGuess) {
   const refused = statuses.filter((s) => s === 429).length;
   const other = [...new Set(statuses.filter((s) => s !== 200 && s !== 429))].join(" ");
   return { passed, refused, other, seconds };
+}
+
+// A load from `addr` once the limit lets it through again, asked once a
+// second (slower than any limit refills, Apache's window of 2 s counting
+// refused requests too), for a minute at most: the last reply.
+async function servedAgain(server, addr) {
+  for (let i = 0; ; i++) {
+    await sleep(1000);
+    const r = await load(server, "rate", "pw", { localAddress: addr }).catch((e) => ({ status: `error ${e.code}`, body: "" }));
+    if (r.status !== 429 || i === 60) return r;
+  }
 }
 
 // The most a token bucket of `burst` refilled at `rate` per second lets
@@ -307,10 +340,9 @@ for (const tls of [false, true]) {
       if (saves.passed > most(10, 5, saves.seconds)) assert.fail(`saves answered: have ${saves.passed}, want at most ${most(10, 5, saves.seconds)}`);
       const other = await load(server, "rate", "pw", { localAddress: "127.0.0.2" });
       expect("a load from 127.0.0.2: status", other.status, 200);
-      await sleep(4500);
-      const later = await load(server, "rate", "pw", { localAddress: addr });
-      expect("a load 4.5 s later: status", later.status, 200);
-      expect("a load 4.5 s later: reply", later.body.toString(), "OK\ntext");
+      const later = await servedAgain(server, addr);
+      expect("a load later: status", later.status, 200);
+      expect("a load later: reply", later.body.toString(), "OK\ntext");
     });
   });
 
@@ -330,9 +362,8 @@ for (const tls of [false, true]) {
       console.log(`${serverName} ${over}: 60 guesses from 60 addresses: ${r.passed} answered, ${r.refused} got 429${r.other ? `, ${r.other}` : ""} in ${r.seconds.toFixed(2)} s`);
       if (r.passed > most(4, 2, r.seconds)) assert.fail(`answered: have ${r.passed} of 60, want at most ${most(4, 2, r.seconds)} (two bursts + 2/s)`);
       if (r.passed < 4) assert.fail(`answered: have ${r.passed}, want at least the burst of 4`);
-      await sleep(4500);
-      const later = await load(server, "rate", "pw", { localAddress: "127.0.6.200" });
-      expect("a load 4.5 s later: status", later.status, 200);
+      const later = await servedAgain(server, "127.0.6.200");
+      expect("a load later: status", later.status, 200);
     });
   });
 }

@@ -297,9 +297,10 @@ async function client(writer, until) {
     }
 }
 
-// Waits until every server accepts connections.
+// Waits until every server accepts connections: a minute, however busy the
+// machine.
 async function serversUp() {
-    const deadline = Date.now() + 15000;
+    const deadline = Date.now() + 60000;
     for (const port of ports) {
         for (;;) {
             const up = await new Promise((resolve) => {
