@@ -11,6 +11,11 @@
 #   ceph_mount DIR [NETNS]   mounts the directory /docs at DIR with ceph-fuse, its
 #                            traffic in network namespace NETNS (the mount is seen by all)
 #   ceph_mount_pid DIR       the ceph-fuse process of DIR
+#   ceph_remount DIR NETNS   kills DIR's ceph-fuse, unmounts DIR and mounts it again
+#   ceph_hosts_up            (before ceph_up) the daemons on 10.79.0.254 of bridge
+#                            brfsmc, hosts fsmca (10.79.0.1) and fsmcb (10.79.0.2)
+#   ceph_cut HOST [PORT] / ceph_restore HOST   every packet of host HOST (a or b)
+#                            dropped, no reset, but TCP of its PORT; passed again
 #   ceph_osd_stop N / ceph_osd_start N   kills OSD N outright, starts it again
 #   ceph_mds_kill            kills the active MDS outright; sets ceph_killed to its name
 #   ceph_mds_start NAME      starts MDS NAME (a or b) again
@@ -24,6 +29,7 @@
 ceph_addr=${ceph_addr:-127.0.0.1}
 ceph_pids=""
 ceph_mounts=""
+ceph_hosts=""
 
 # ceph_cli ARGS: the ceph command against the test's cluster, as its admin.
 ceph_cli() {
@@ -128,6 +134,12 @@ bluestore_block_create = true
 bluestore_block_size = 4294967296
 bluestore_fsck_on_mount = false
 osd_memory_target = 1073741824
+# The OSD lost during the soak catches up without pausing between
+# objects (0.1 s on a disk taken for rotating, as these files are: the
+# plain osd_recovery_sleep 0 means "by the kind of disk"), up to 10 at once.
+osd_recovery_sleep_hdd = 0
+osd_recovery_sleep_hybrid = 0
+osd_recovery_max_active_hdd = 10
 
 [mds]
 mds_data = $work/ceph/mds.\$id
@@ -138,6 +150,12 @@ mds_cache_memory_limit = 268435456
 # name wait for it: a replace whose document the other mount reads took
 # seconds, 10 times fewer saves in the replace check.
 mds_early_reply = false
+# A client that leaves a capability revoke unanswered for 5 s is evicted
+# (and blocklisted), looked for every second (the MDS tick; 5 s by
+# default): a silent host holds up the other's requests that need its
+# capabilities about 7 s, not until its session times out.
+mds_cap_revoke_eviction_timeout = 5
+mds_tick_interval = 1
 CONF
 }
 
@@ -192,10 +210,14 @@ ceph_up() {
     ceph_cli osd pool create fsm_metadata 16 16 >/dev/null
     ceph_cli osd pool create fsm_data 32 32 >/dev/null
     ceph_cli fs new fsm fsm_metadata fsm_data >/dev/null
-    # A dead client's locks and capabilities are held until its session
-    # times out (60 s by default, 30 s at least): 30 s keeps the killed-mount
-    # check shorter.
+    # A dead or silent client's locks and capabilities are held until the
+    # MDS evicts it: once it leaves a capability revoke unanswered for
+    # mds_cap_revoke_eviction_timeout (above), or once its session has not
+    # been renewed for session_timeout (60 s by default) or, if the MDS
+    # could take back every capability, for session_autoclose (300 s); both
+    # are 30 s at least.
     ceph_cli fs set fsm session_timeout 30
+    ceph_cli fs set fsm session_autoclose 30
     for ceph_m in a b; do
         ceph_mds_start "$ceph_m"
     done
@@ -352,6 +374,56 @@ ceph_mount_pid() {
     eval "echo \${ceph_mount_pid$(ceph_var "$1"):-}"
 }
 
+ceph_remount() {
+    ceph_kill "$(ceph_mount_pid "$1")"
+    umount -l "$1" 2>/dev/null || true
+    ceph_mount "$1" "$2"
+}
+
+ceph_hosts_up() {
+    ceph_hosts_down
+    ceph_addr=10.79.0.254
+    ip link add brfsmc type bridge
+    ip addr add "$ceph_addr/24" dev brfsmc
+    ip link set brfsmc up
+    ceph_n=1
+    for ceph_h in a b; do
+        ip netns add "fsmc$ceph_h"
+        ceph_hosts="$ceph_hosts $ceph_h"
+        ip link add "vfsmc$ceph_h" type veth peer name "vfsmc${ceph_h}p"
+        ip link set "vfsmc${ceph_h}p" netns "fsmc$ceph_h"
+        ip link set "vfsmc$ceph_h" master brfsmc up
+        ip netns exec "fsmc$ceph_h" ip addr add "10.79.0.$ceph_n/24" dev "vfsmc${ceph_h}p"
+        ip netns exec "fsmc$ceph_h" ip link set "vfsmc${ceph_h}p" up
+        ip netns exec "fsmc$ceph_h" ip link set lo up
+        ceph_n=$((ceph_n + 1))
+    done
+}
+
+ceph_hosts_down() {
+    for ceph_h in a b; do
+        ip netns del "fsmc$ceph_h" 2>/dev/null || true
+        ip link del "vfsmc$ceph_h" 2>/dev/null || true
+    done
+    ip link del brfsmc 2>/dev/null || true
+    ceph_hosts=""
+}
+
+# A silent cut: no reset, the host's peers hear nothing more. The host's
+# web server (PORT) still answers the test's clients.
+ceph_cut() {
+    ip netns exec "fsmc$1" nft -f - <<NFT
+table inet fsmcut {
+    chain input { type filter hook input priority 0; policy drop; iif lo accept; ${2:+tcp dport $2 accept;} }
+    chain output { type filter hook output priority 0; policy drop; oif lo accept; ${2:+tcp sport $2 accept;} }
+}
+NFT
+}
+
+ceph_restore() {
+    ip netns exec "fsmc$1" nft delete table inet fsmcut
+}
+
 # The mounts first, detached (an unmount waits for ever to write back
 # through a cluster that cannot take it), then every process killed
 # outright: the cluster is thrown away, and a daemon asked to end takes
@@ -370,4 +442,5 @@ ceph_down() {
     ceph_pids=""
     [ -z "${FSM_CEPH_KEEP:-}" ] || [ ! -d "$work/ceph/log" ] || { rm -rf "$FSM_CEPH_KEEP"; cp -a "$work/ceph/log" "$FSM_CEPH_KEEP"; }
     rm -rf "$work/ceph"
+    [ -z "$ceph_hosts" ] || ceph_hosts_down
 }

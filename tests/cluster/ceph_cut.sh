@@ -1,6 +1,7 @@
 #!/bin/sh
 # SPDX-License-Identifier: ISC
-# A silent cut of one mount's host on CephFS, by hand (not in make test):
+# A silent cut of one mount's host on CephFS, by hand (the cluster test cuts
+# a web host during saves; this one times single saves and loads around it):
 # the cluster of ceph.sh on a bridge (its daemons on 10.79.0.254), two hosts
 # as network namespaces, fsmca (10.79.0.1) and fsmcb (10.79.0.2), each with
 # a ceph-fuse mount of /docs. One document is saved through both hosts in
@@ -28,36 +29,16 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/fsm-cephcut.XXXXXX")
 chmod 0755 "$work"
 # shellcheck source=tests/cluster/gluster.sh
 . "$here/gluster.sh"
-ceph_addr=10.79.0.254
 # shellcheck source=tests/cluster/ceph.sh
 . "$here/ceph.sh"
-bridge=brfsmc
 cleanup() {
     ceph_down
-    for h in a b; do
-        ip netns del "fsmc$h" 2>/dev/null || true
-        ip link del "vfsmc$h" 2>/dev/null || true
-    done
-    ip link del "$bridge" 2>/dev/null || true
     rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
 
-ip link add "$bridge" type bridge
-ip addr add "$ceph_addr/24" dev "$bridge"
-ip link set "$bridge" up
-n=1
-for h in a b; do
-    ip netns add "fsmc$h"
-    ip link add "vfsmc$h" type veth peer name "vfsmc${h}p"
-    ip link set "vfsmc${h}p" netns "fsmc$h"
-    ip link set "vfsmc$h" master "$bridge" up
-    ip netns exec "fsmc$h" ip addr add "10.79.0.$n/24" dev "vfsmc${h}p"
-    ip netns exec "fsmc$h" ip link set "vfsmc${h}p" up
-    ip netns exec "fsmc$h" ip link set lo up
-    n=$((n + 1))
-done
+ceph_hosts_up
 ceph_up "$port" $((port + 1)) $((port + 25))
 for h in a b; do
     mkdir -p "$work/$h/cgi-bin"  # fsmload finds the documents in ../fsm
@@ -97,17 +78,12 @@ i=0
 after=-1  # saves since the restore
 while [ "$i" -lt "$saves" ] || [ "$after" -lt 20 ]; do
     if [ "$i" = "$cut_at" ]; then
-        ip netns exec fsmca nft -f - <<'NFT'
-table inet fsmcut {
-    chain input { type filter hook input priority 0; policy drop; iif lo accept; }
-    chain output { type filter hook output priority 0; policy drop; oif lo accept; }
-}
-NFT
+        ceph_cut a
         cut=$(now)
         echo "cut host A at $(since "$cut") s"
     fi
     if [ -n "$cut" ] && [ "$(echo "$(now) $cut $restore_after" | awk '{print ($1 - $2 >= $3)}')" = 1 ]; then
-        ip netns exec fsmca nft delete table inet fsmcut
+        ceph_restore a
         echo "restored host A at $(since "$(now)") s"
         cut=""
         after=0
@@ -117,9 +93,7 @@ NFT
         if [ "$reply" != "version $confirmed" ]; then
             # Evicted: A's mount stays dead until it is mounted again.
             t0=$(now)
-            ceph_kill "$(ceph_mount_pid "$work/a/fsm")"
-            umount -l "$work/a/fsm"
-            ceph_mount "$work/a/fsm" fsmca
+            ceph_remount "$work/a/fsm" fsmca
             echo "host A mounted again in $(took "$t0") s"
         fi
     fi

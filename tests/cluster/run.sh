@@ -11,7 +11,10 @@
 # brought back; the self-heal daemon must make the three bricks equal again.
 # On CephFS one OSD is killed during the soak and started again, then the
 # active metadata server is killed and the standby must take over; the
-# placement groups must be clean again afterwards.
+# placement groups must be clean again afterwards. The two CephFS servers
+# and mounts run on two hosts (network namespaces, ceph.sh), and last host
+# B is cut off in silence while its saves hold a document's lock (stall.js
+# and a soak through A), then restored and its mount made again.
 # Everything is torn down at the end (unmounted, stopped, removed).
 #
 # Usage: tests/cluster/run.sh BUILD SECONDS [KINDS]
@@ -43,7 +46,7 @@ fi
 tools="lighttpd node"
 case " $kinds " in
 *" ceph "*)
-    for tool in ceph-mon ceph-mgr ceph-osd ceph-mds ceph-fuse ceph monmaptool ceph-authtool python3; do
+    for tool in ceph-mon ceph-mgr ceph-osd ceph-mds ceph-fuse ceph monmaptool ceph-authtool python3 ip nft nsenter; do
         command -v "$tool" >/dev/null ||
             { echo "$0: skipped: $tool is missing (scripts/deps.sh ceph)" >&2; exit 77; }
     done
@@ -131,7 +134,15 @@ for kind in $kinds; do
     ceph) bricks=0 ;;
     *) echo "$0: unknown kind $kind (single, replica, distribute or ceph)" >&2; exit 2 ;;
     esac
+    # The web hosts: this machine, or (CephFS) two network namespaces.
+    addr_a=127.0.0.1
+    addr_b=127.0.0.1
+    on_host() { shift; "$@"; }
     if [ "$kind" = ceph ]; then
+        ceph_hosts_up
+        addr_a=10.79.0.1
+        addr_b=10.79.0.2
+        on_host() { h=$1; shift; nsenter --net="/run/netns/fsmc$h" "$@"; }
         take_port
         if [ -n "$next_port" ]; then
             # The daemons' ports: the 25 after the monitor's.
@@ -140,7 +151,7 @@ for kind in $kinds; do
         else
             ceph_up "$port"
         fi
-        mount_at() { ceph_mount "$1"; }
+        mount_at() { ceph_mount "$1" "fsmc$2"; }
         mount_pid() { ceph_mount_pid "$1"; }
         volume="Ceph file system (3 OSDs, an active MDS and a standby)"
     else
@@ -160,21 +171,23 @@ for kind in $kinds; do
     sites=""
     for s in a b; do
         site=$work/$kind-$s
-        mount_at "$site-docs"
+        mount_at "$site-docs" "$s"
         FSM_DOCUMENTS=$site-docs "$top/deploy/make-site.sh" "$build" "$site" 2>/dev/null
         sites="$sites $site"
     done
     # Many clients from one address: no rate or connection limit.
+    # The servers: port_a and port_b are ADDRESS:PORT.
     take_port
-    port_a=$port
+    port_a=$addr_a:$port
     take_port
-    port_b=$port
-    FSM_RATE_LIMIT=0 FSM_SITE_RATE_LIMIT=0 FSM_CONN_LIMIT=0 "$top/deploy/run-server.sh" lighttpd "$work/$kind-a" "$port_a" "$work/run-$kind-a" \
-        >"$work/server-$kind-a.log" 2>&1 &
-    servers="$servers $!"
-    FSM_RATE_LIMIT=0 FSM_SITE_RATE_LIMIT=0 FSM_CONN_LIMIT=0 "$top/deploy/run-server.sh" lighttpd "$work/$kind-b" "$port_b" "$work/run-$kind-b" \
-        >"$work/server-$kind-b.log" 2>&1 &
-    servers="$servers $!"
+    port_b=$addr_b:$port
+    for s in a b; do
+        if [ "$s" = a ]; then server=$port_a; else server=$port_b; fi
+        FSM_ADDR=${server%:*} FSM_RATE_LIMIT=0 FSM_SITE_RATE_LIMIT=0 FSM_CONN_LIMIT=0 on_host "$s" \
+            "$top/deploy/run-server.sh" lighttpd "$work/$kind-$s" "${server##*:}" "$work/run-$kind-$s" \
+            >"$work/server-$kind-$s.log" 2>&1 &
+        servers="$servers $!"
+    done
     docs_a=$work/$kind-a-docs
     docs_b=$work/$kind-b-docs
     # shellcheck disable=SC2317 # called by the checks below
@@ -184,7 +197,7 @@ for kind in $kinds; do
         # The site's copy of fsmsave: the build may lie where the server user cannot go.
         exec node "$here/checks.js" "$phase" "$work/$kind-b/bin/fsmsave" "$docs_a" "$docs_b" "$port_a" "$port_b" "$@"
     }
-    echo "cluster: $volume, servers on ports $port_a and $port_b"
+    echo "cluster: $volume, servers on $port_a and $port_b"
     # Each runs as its own process in the background (see check). The soak
     # waits for both servers; the checks come after it.
     soak() { exec node "$top/tests/soak/soak.js" "$seconds" "${FSM_SOAK_CLIENTS:-32}" "$docs_a" "$port_a" "$port_b"; }
@@ -252,6 +265,33 @@ for kind in $kinds; do
         else
             status=1
         fi
+        # Host B cut off in silence while its saves hold the lock of a
+        # document that A saves too (stall.js: A's stall, B's replies) and a
+        # soak runs through A; then B's packets pass again and its mount,
+        # evicted by the MDS meanwhile, is made again as an operator would.
+        rm -rf "${docs_a:?}"/*
+        # Longer than session_timeout: B is evicted whatever A waits for.
+        cut=34
+        node "$here/stall.js" $((cut + 8)) "$port_a" "$port_b" "$docs_a" >"$work/stall.out" &
+        stall=$!
+        node "$top/tests/soak/soak.js" $((cut + 8)) 8 "$docs_a" "$port_a" >"$work/soak-a.out" &
+        child=$!
+        ceph_wait 60 "start of stall.js" grep -q '^stall: started' "$work/stall.out" || status=1
+        sleep 2
+        ceph_cut b "${port_b##*:}"
+        echo "cluster: host B cut off at $(date +%T.%3N) for $cut s"
+        sleep "$cut"
+        ceph_restore b
+        start=$(date +%s%3N)
+        ceph_remount "$docs_b" fsmcb
+        echo "cluster: host B back at $(date +%T.%3N), its mount made again in $(($(date +%s%3N) - start)) ms"
+        wait "$stall" || { echo "cluster: the stall of A while B was cut failed"; status=1; }
+        grep -v '^stall: started' "$work/stall.out"
+        wait "$child" || { echo "cluster: the soak through A while B was cut failed"; status=1; }
+        child=""
+        cat "$work/soak-a.out"
+        # What the MDS said when it evicted B: why, and when.
+        sed -n 's/^[^T]*T\([0-9:.]*\).*cluster \[WRN\] \(.*evicting\)$/cluster: at \1 the MDS: \2/p' "$work/ceph/log/cluster.log"
     else
         check soak soak
     fi
