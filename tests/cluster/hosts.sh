@@ -21,7 +21,8 @@
 #   FSM_HOSTS_SET  more "option value" pairs for gluster volume set, ";"-separated
 # Needs root, /dev/fuse, ip, nft, glusterd, gluster, lighttpd and node
 # (scripts/deps.sh cluster); skipped (77) without root or /dev/fuse.
-# Takes the bridge brfsmh, namespaces fsmh1 to fsmh4 and 10.78.0.0/24.
+# Takes the bridge brfsmh, namespaces fsmh1 to fsmh4 and 10.78.0.0/24; a
+# second run on the machine waits for the first (/run/fsm-cluster-hosts.lock).
 set -eu
 
 if [ $# -ne 2 ]; then
@@ -37,6 +38,12 @@ export PATH
 if [ "$(id -u)" != 0 ] || [ ! -c /dev/fuse ]; then
     echo "$0: skipped: network namespaces and FUSE mounts need root and /dev/fuse" >&2
     exit 77
+fi
+# One run of this test on a machine at a time (the make test of two clones,
+# say): every run takes the same bridge, namespaces and addresses.
+if [ -z "${FSM_HOSTS_LOCKED:-}" ]; then
+    export FSM_HOSTS_LOCKED=1
+    exec flock -o /run/fsm-cluster-hosts.lock "$0" "$@"
 fi
 for tool in ip nft nsenter unshare glusterd gluster glusterfs lighttpd node; do
     command -v "$tool" >/dev/null || { echo "$0: $tool is missing (scripts/deps.sh cluster)" >&2; exit 1; }

@@ -46,6 +46,12 @@ fi
 tools="lighttpd node"
 case " $kinds " in
 *" ceph "*)
+    # The Ceph hosts take the same bridge, namespaces and addresses in
+    # every run: a second run on the machine waits for the first.
+    if [ -z "${FSM_CEPH_LOCKED:-}" ]; then
+        export FSM_CEPH_LOCKED=1
+        exec flock -o /run/fsm-cluster-ceph.lock "$0" "$@"
+    fi
     for tool in ceph-mon ceph-mgr ceph-osd ceph-mds ceph-fuse ceph monmaptool ceph-authtool python3 ip nft nsenter; do
         command -v "$tool" >/dev/null ||
             { echo "$0: skipped: $tool is missing (scripts/deps.sh ceph)" >&2; exit 77; }
