@@ -105,6 +105,7 @@ for group in "$@"; do
         need glusterfs-server sbin glusterd
         need glusterfs-server sbin gluster
         need nftables sbin nft
+        need iproute2 sbin ip  # the hosts' network namespaces
         need lighttpd sbin lighttpd
         need nodejs have node
         ;;
@@ -118,7 +119,8 @@ for group in "$@"; do
         need ceph-common have ceph
         need lighttpd sbin lighttpd
         need lighttpd-modules-lua test -f /usr/lib/lighttpd/mod_magnet.so  # the sites' lighttpd.conf
-        need nftables sbin nft  # tests/cluster/ceph_cut.sh: a host cut without a reset
+        need nftables sbin nft  # the host cut, without a reset
+        need iproute2 sbin ip  # the web hosts' network namespaces
         need nodejs have node
         ;;
     bench)

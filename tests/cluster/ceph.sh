@@ -165,7 +165,9 @@ ceph_key() { # ceph_key NAME CAPS...: adds a key with its capabilities to the ke
     ceph-authtool "$work/ceph/keyring" --gen-key -n "$ceph_name" "$@" >/dev/null
 }
 
-ceph_up() {
+# ceph_usable: exits 77, saying why, where the test cannot run, before
+# anything is set up.
+ceph_usable() {
     # Debian 13's Ceph 18.2.7 runs the cluster, but under the soak its MDS
     # leaves saves waiting for ever on a document's lock that nobody holds
     # ("failed to add lock, waiting" in 'ceph tell mds.a ops'; in three runs:
@@ -174,6 +176,15 @@ ceph_up() {
         echo "$0: skipped: $(ceph --version | cut -d' ' -f1-3): its MDS leaves saves waiting for ever on a file lock nobody holds; CephFS is proven with Debian 12's Ceph 16" >&2
         exit 77
     fi
+    # The web hosts are network namespaces, and 'ip netns add' needs / to be
+    # a mount point, which it is not in a chroot.
+    if ! mountpoint -q /; then
+        echo "$0: skipped: / is no mount point (a chroot?), so 'ip netns add' cannot make the web hosts" >&2
+        exit 77
+    fi
+}
+
+ceph_up() {
     mkdir -p "$work/ceph/run" "$work/ceph/log" "$work/ceph/crash" "$work/ceph/mgr.x" \
         "$work/ceph/osd.0" "$work/ceph/osd.1" "$work/ceph/osd.2" "$work/ceph/mds.a" "$work/ceph/mds.b"
     ceph_fsid=$(cat /proc/sys/kernel/random/uuid)

@@ -72,6 +72,7 @@ chmod 0755 "$work"  # the servers run as another user
 . "$here/gluster.sh"
 # shellcheck source=tests/cluster/ceph.sh
 . "$here/ceph.sh"
+case " $kinds " in *" ceph "*) ceph_usable ;; esac
 servers=""
 stop_servers() {
     for pid in $servers; do
