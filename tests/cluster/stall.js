@@ -87,7 +87,9 @@ const before = left();
 const secret = before.filter((f) => { try { return fs.statSync(`${docs}/${f}`).size > 0; } catch { return false; } }).length;
 let after = before;
 let saves = 0;
-for (const end = Date.now() + kBound; (after.length || !saves) && Date.now() < end;) {
+// Each save comes once the files are old enough for the rule; a few saves
+// that leave an old file are a fault, not something to wait out.
+for (const end = Date.now() + kBound; (after.length || !saves) && saves < 5 && Date.now() < end;) {
     const youngest = Math.min(age('stall.fsm'), ...after.map(age));
     if (youngest < 5100) {
         await new Promise((r) => setTimeout(r, Math.min(5100 - youngest, 500)));
@@ -98,7 +100,6 @@ for (const end = Date.now() + kBound; (after.length || !saves) && Date.now() < e
     if (typeof next === 'string' || next.body.toString() !== kReply.ok) faults.push('A: the save after the cut failed');
     saves++;
     after = left();
-    if (after.length) await new Promise((r) => setTimeout(r, 1000));
 }
 if (after.length)
     faults.push(`${after.map((f) => `${f} (changed ${(age(f) / 1000).toFixed(1)} s ago)`).join(' ')} left after ${saves} saves`);
