@@ -40,8 +40,8 @@ size_t format_id(char* out, uint64_t id) {
 }
 
 // Opens the versions directory of path; -1 (errno ENOENT) when there is none.
-// Opens the versions directory of path; given docs, the documents
-// directory, it looks again after a passing_error there.
+// Given docs, the documents directory, it looks again after a passing_error
+// there.
 int open_versions(const char* path, Directory* docs = nullptr) {
     VersionPath dir = versions_dir(path);
     int fd;
@@ -57,22 +57,39 @@ bool ends_with(const char* text, const char* suffix) {
     return n >= m && strcmp(text + n - m, suffix) == 0;
 }
 
-// Reads the directory dir (which it takes over) and keeps the max newest
-// numbers in ids, newest first; returns how many it kept and sets *total,
-// to -1 when the directory could not be read. *oldest, when asked, is the
-// lowest number (UINT64_MAX: none), 0 when something else is there.
+// A reading of the directory dir from its start, on a duplicate of dir
+// (dir stays open); nullptr, errno set, when it cannot be made.
+DIR* open_reading(int dir) {
+    int fd = dup(dir);
+    DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!d && fd >= 0) {
+        int error = errno;
+        close(fd);
+        errno = error;
+    }
+    if (d) rewinddir(d);  // a duplicate descriptor shares an earlier reading's offset
+    return d;
+}
+
+// Reads the directory dir and keeps the max newest numbers in ids, newest
+// first; returns how many it kept and sets *total, to -1 (errno set) when
+// the directory could not be read to its end: a reading cut short is no
+// listing. *oldest, when asked, is the lowest number (UINT64_MAX: none), 0
+// when something else is there.
 int read_ids(int dir, uint64_t* ids, int max, int* total, uint64_t* oldest = nullptr) {
     uint64_t low = UINT64_MAX;
     *total = -1;
-    DIR* d = fdopendir(dir);
-    if (!d) {
-        if (dir >= 0) close(dir);
-        return 0;
-    }
+    DIR* d = open_reading(dir);
+    if (!d) return 0;
     *total = 0;
-    rewinddir(d);  // a duplicate descriptor shares an earlier reading's offset
     int n = 0;
-    while (struct dirent* e = readdir(d)) {
+    for (;;) {
+        errno = 0;
+        struct dirent* e = readdir(d);
+        if (!e) {
+            if (errno != 0) *total = -1;
+            break;
+        }
         uint64_t id;
         if (!parse_version_id(e->d_name, &id)) {
             if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) low = 0;
@@ -91,9 +108,31 @@ int read_ids(int dir, uint64_t* ids, int max, int* total, uint64_t* oldest = nul
         ids[at] = id;
         if (n < max) ++n;
     }
-    if (closedir(d) != 0) *total = -1;
+    int error = errno;
+    if (closedir(d) != 0) {
+        *total = -1;
+        error = errno;
+    }
     if (oldest) *oldest = low;
+    errno = error;
     return n;
+}
+
+// read_ids of the versions directory of path, open as dir. Given docs, the
+// documents directory, a reading that meets a passing_error there (GlusterFS
+// answers the fstat(2) of fdopendir and readdir with EIO or ENOTCONN while
+// the directory's bricks disagree) is made again on dir opened anew, while
+// look_again. dir is -1 when that open failed.
+int read_versions(const char* path, int& dir, Directory* docs, uint64_t* ids, int max, int* total,
+                  uint64_t* oldest = nullptr) {
+    for (int look = 1;; ++look) {
+        int n = read_ids(dir, ids, max, total, oldest);
+        if (*total >= 0 || !docs || !passing_error(*docs, errno) || !look_again(*docs, look))
+            return n;
+        close(dir);
+        dir = open_versions(path, docs);
+        if (dir < 0) return 0;
+    }
 }
 
 // Copies the document doc_fd into a new file of the versions directory and
@@ -156,7 +195,9 @@ int list_versions(const char* path, uint64_t* ids, int max) {
     int dir = open_versions(path);
     if (dir < 0) return 0;
     int total;
-    return read_ids(dir, ids, max, &total);
+    int n = read_ids(dir, ids, max, &total);
+    close(dir);
+    return n;
 }
 
 Kept keep_version(Directory& docs, const char* path, int doc_fd) {
@@ -173,9 +214,9 @@ Kept keep_version(Directory& docs, const char* path, int doc_fd) {
     if (dir < 0) return none;
     uint64_t newest = 0, oldest = 0;
     int total;
-    read_ids(dup(dir), &newest, 1, &total, &oldest);
+    if (read_versions(path, dir, &docs, &newest, 1, &total, &oldest) == 0) newest = 0;
     if (total < 0) {
-        close(dir);
+        if (dir >= 0) close(dir);
         return none;
     }
     uint64_t kept = 0;
@@ -250,15 +291,18 @@ bool prune_versions(const char* path, int keep, const Kept& kept, Directory* doc
     // back is harmless.
     uint64_t ids[kMaxKeep];
     int total;
-    int n = read_ids(dup(dir), ids, keep > 0 ? keep : 1, &total);
+    int n = read_versions(path, dir, docs, ids, keep > 0 ? keep : 1, &total);
+    if (dir < 0) return false;
     bool ok = total >= 0;
     if (ok && (total > keep || keep == 0)) {
         // Everything older than the keep-th newest goes, and every copy a
         // killed replace left (replaces of one document hold its lock).
         uint64_t oldest_kept = keep > 0 && n >= keep ? ids[keep - 1] : UINT64_MAX;
         if (keep > 0 && n < keep) oldest_kept = 0;
-        DIR* d = fdopendir(dup(dir));
-        if (d) rewinddir(d);  // the duplicate shares the first reading's offset
+        DIR* d = open_reading(dir);
+        for (int look = 1; !d && docs && passing_error(*docs, errno) && look_again(*docs, look);
+             ++look)
+            d = open_reading(dir);
         ok = d != nullptr;
         while (d) {
             struct dirent* e = readdir(d);
@@ -278,7 +322,7 @@ bool prune_versions(const char* path, int keep, const Kept& kept, Directory* doc
 bool drop_versions(const char* path) {
     int dir = open_versions(path);
     if (dir < 0) return errno == ENOENT;
-    DIR* d = fdopendir(dup(dir));
+    DIR* d = open_reading(dir);
     while (d) {
         struct dirent* e = readdir(d);
         if (!e) break;

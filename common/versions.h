@@ -53,8 +53,8 @@ struct Kept {
 
 // Links the document under path, which the caller holds locked and which is
 // doc_fd, as its newest version; copies it where the file system has no
-// hard links. The link looks again after a passing_error of docs, the
-// documents directory. Returns the new version; its id is 0 when it could not
+// hard links. The versions directory's mkdir, open and reading and the link
+// look again after a passing_error of docs, the documents directory. Returns the new version; its id is 0 when it could not
 // be kept.
 Kept keep_version(Directory& docs, const char* path, int doc_fd);
 
@@ -72,7 +72,7 @@ bool sync_versions(const char* path);
 // kept (of keep_version), by what it saw: nothing when there are no more
 // than keep, else by number when they are whole. Returns false when the
 // directory could not be read. Given docs, the documents directory, its open
-// looks again after a passing_error there.
+// and reading look again after a passing_error there.
 bool prune_versions(const char* path, int keep, const Kept& kept = Kept{},
                     Directory* docs = nullptr);
 
