@@ -19,8 +19,12 @@
 # Usage: tests/cluster/hosts.sh BUILD SECONDS
 #   SECONDS  the soak's length; the cut lasts half of it
 #   FSM_HOSTS_SET  more "option value" pairs for gluster volume set, ";"-separated
+#   FSM_HOSTS_TRACE  a directory: each save through either web host runs
+#                  under strace, its calls in DIR/HOST.PID (which call of a
+#                  save failed, and with what; the saves are slower so)
 # Needs root, /dev/fuse, ip, nft, glusterd, gluster, lighttpd and node
-# (scripts/deps.sh cluster); skipped (77) without root or /dev/fuse.
+# (scripts/deps.sh cluster); skipped (77) without root, /dev/fuse, ip or a
+# working nft, or where / is no mount point (a chroot: no network namespaces).
 # Takes the bridge brfsmh, namespaces fsmh1 to fsmh4 and 10.78.0.0/24; a
 # second run on the machine waits for the first (/run/fsm-cluster-hosts.lock).
 set -eu
@@ -35,17 +39,29 @@ here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
 PATH=$PATH:/usr/sbin
 export PATH
-if [ "$(id -u)" != 0 ] || [ ! -c /dev/fuse ]; then
-    echo "$0: skipped: network namespaces and FUSE mounts need root and /dev/fuse" >&2
+# skip WHY: this machine cannot run the test.
+skip() {
+    echo "$0: skipped: $1" >&2
     exit 77
+}
+if [ "$(id -u)" != 0 ] || [ ! -c /dev/fuse ]; then
+    skip "network namespaces and FUSE mounts need root and /dev/fuse"
 fi
+# 'ip netns add' needs / to be a mount point, which it is not in a chroot.
+mountpoint -q / || skip "/ is no mount point (a chroot?), so 'ip netns add' cannot make the hosts"
+for tool in ip nft; do
+    command -v "$tool" >/dev/null || skip "$tool is missing (scripts/deps.sh cluster)"
+done
+# The cut is an nftables rule: the kernel must have nf_tables (asked in a
+# network namespace of its own, which nothing else sees).
+unshare --net nft list ruleset >/dev/null 2>&1 || skip "nft cannot make rules here (no nf_tables in the kernel?)"
 # One run of this test on a machine at a time (the make test of two clones,
 # say): every run takes the same bridge, namespaces and addresses.
 if [ -z "${FSM_HOSTS_LOCKED:-}" ]; then
     export FSM_HOSTS_LOCKED=1
     exec flock -o /run/fsm-cluster-hosts.lock "$0" "$@"
 fi
-for tool in ip nft nsenter unshare glusterd gluster glusterfs lighttpd node; do
+for tool in nsenter unshare glusterd gluster glusterfs lighttpd node; do
     command -v "$tool" >/dev/null || { echo "$0: $tool is missing (scripts/deps.sh cluster)" >&2; exit 1; }
 done
 
@@ -186,6 +202,16 @@ for n in 1 2; do
         -o "attribute-timeout=0,entry-timeout=0,negative-timeout=0,backup-volfile-servers=$net.1:$net.2,log-file=$work/mount$n.log" \
         localhost:/fsm "$work/docs$n"
     FSM_DOCUMENTS=$work/docs$n "$top/deploy/make-site.sh" "$build" "$work/site$n" 2>/dev/null
+    if [ -n "${FSM_HOSTS_TRACE:-}" ]; then
+        command -v strace >/dev/null || { echo "$0: FSM_HOSTS_TRACE needs strace" >&2; exit 1; }
+        trace=$FSM_HOSTS_TRACE
+        mkdir -p "$trace"
+        chmod 1777 "$trace"  # the server's user writes there
+        mv "$work/site$n/bin/fsmsave" "$work/site$n/bin/fsmsave.traced"
+        printf '#!/bin/sh\nexec strace -qq -tt -T -o %s/web%s.$$ %s/site%s/bin/fsmsave.traced\n' \
+            "$trace" "$n" "$work" "$n" >"$work/site$n/bin/fsmsave"
+        chmod 0755 "$work/site$n/bin/fsmsave"
+    fi
     FSM_ADDR=$net.$n FSM_RATE_LIMIT=0 FSM_SITE_RATE_LIMIT=0 FSM_CONN_LIMIT=0 \
         on "$n" "$top/deploy/run-server.sh" lighttpd "$work/site$n" "$port" "$work/run$n" \
         >"$work/server$n.log" 2>&1 &
