@@ -90,15 +90,9 @@ bool open_directory(Directory& dir) {
 
 bool is_shared(Directory& dir) {
     if (dir.shared < 0) {
-        // It is asked once a step has failed, when a shared file system may
-        // fail this call too (ENOTCONN while a brick is away): a directory
-        // whose statfs(2) fails is taken for shared, so that the step is
-        // looked at again. (A local disk does not fail it.)
         struct statfs fs;
-        int error = errno;
-        dir.shared = 1;
+        dir.shared = 0;
         if (statfs(dir.path, &fs) == 0) {
-            dir.shared = 0;
             switch (static_cast<unsigned long>(fs.f_type)) {
                 case 0x65735546UL:  // FUSE
                 case 0x6969UL:      // NFS
@@ -111,7 +105,6 @@ bool is_shared(Directory& dir) {
                     break;
             }
         }
-        errno = error;
     }
     return dir.shared == 1;
 }

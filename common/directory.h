@@ -67,8 +67,7 @@ const char* enter_documents(char** envp, const char* here);
 bool open_directory(Directory& dir);
 
 // True when dir lies on a file system that other machines may share (FUSE,
-// as GlusterFS mounts are, NFS, SMB, Ceph): asked of statfs(2) once per dir;
-// also when that statfs fails (a mount that lost a brick fails it).
+// as GlusterFS mounts are, NFS, SMB, Ceph): asked of statfs(2) once per dir.
 bool is_shared(Directory& dir);
 
 // open(2) of path, tried again on ESTALE.

@@ -90,9 +90,6 @@ row "save: the lock on the old document stays bad" fsmsave old "$write_failed" "
 versions_dir=-P$work/site/fsm/doc.fsm.versions
 row "save: reading the versions meets a bad descriptor once" fsmsave old "$ok" "$new" $versions_dir -e trace=fstat,newfstatat -e inject=fstat,newfstatat:error=EBADFD:when=1
 row "save: reading the versions is cut short for good" fsmsave old "$write_failed" "$old" $versions_dir -e trace=getdents64 -e inject=getdents64:error=EBADFD
-# A mount that lost a brick fails statfs(2) too: the directory is taken for
-# shared, and EIO on the locks is looked at again.
-row "save: EIO on the locks where statfs fails" fsmsave old "$ok" "$new" -e trace=fcntl,statfs -e inject=statfs:error=ENOTCONN -e inject=fcntl:error=EIO:when=1..2
 row "save: the sync of the directory meets a bad descriptor" fsmsave old "$ok" "$new" -e trace=fsync -e inject=fsync:error=EBADFD:when=2
 row "save, no O_TMPFILE: the lock on the new file meets a bad descriptor" fsmsave none "$ok" "$new" -e "$notmp_none" -e inject=fcntl:error=EBADFD:when=1
 row "save, no O_TMPFILE: rename stale twice" fsmsave old "$ok" "$new" -e "$notmp_old" -e inject=rename:error=ESTALE:when=1..2
