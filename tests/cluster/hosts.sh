@@ -245,6 +245,31 @@ echo "hosts: arb's glusterd started again"
 wait "$soak" || status=1
 temporaries
 wait_for 60 "three bricks online after arb came back" bricks_online || { gl 1 volume status fsm; exit 1; }
+# Then arb is back only once both web hosts' mounts are connected to its
+# brick again (the mount retries every 3 s, after glusterd says the brick
+# runs) and the self-heal gave its brick what it missed. A cut before that
+# would leave web1 a single good copy: two hosts of three lost, where
+# GlusterFS answers EIO, ENOTCONN and EACCES for the files arb has not got
+# yet (one such run hung a stat(2) for good) and saves fail.
+# shellcheck disable=SC2317 # called by wait_for
+heal_entries() {
+    gl 1 volume heal fsm info | awk '/^Number of entries:/ { n += $4 } END { print n + 0 }'
+}
+# shellcheck disable=SC2317
+healed() { [ "$(heal_entries)" = 0 ]; }
+# mounts_reach_arb: the last word of each web host's mount about arb's
+# brick (fsm-client-2) is that it is connected.
+# shellcheck disable=SC2317
+mounts_reach_arb() {
+    for n in 1 2; do
+        grep -E 'fsm-client-2: (Connected, attached|disconnected from)' "$work/mount$n.log" |
+            tail -n 1 | grep -q 'Connected, attached' || return 1
+    done
+}
+start=$(date +%s)
+wait_for 60 "mount of web1 and web2 connected to arb's brick" mounts_reach_arb || exit 1
+wait_for 90 "heal after arb came back" healed || exit 1
+echo "hosts: arb back and healed $(($(date +%s) - start)) s after the soak"
 
 # 2. web2 cut off silently from web1 and arb. The soak starts on fresh
 # documents: it knows only the versions it saved itself.
@@ -273,15 +298,11 @@ cat "$work/stall.out"
 wait "$soak" || status=1
 
 # 3. After the heal.
-# shellcheck disable=SC2317 # called by wait_for
-heal_entries() {
-    gl 1 volume heal fsm info | awk '/^Number of entries:/ { n += $4 } END { print n + 0 }'
-}
 start=$(date +%s)
-# shellcheck disable=SC2317
-healed() { [ "$(heal_entries)" = 0 ]; }
 if wait_for 90 "heal" healed; then
     echo "hosts: nothing left to heal $(($(date +%s) - start)) s after the soak"
+else
+    status=1
 fi
 split=$(gl 1 volume heal fsm info split-brain | awk '/^Number of entries in split-brain:/ { n += $NF } END { print n + 0 }')
 echo "hosts: $split split-brain entries"
