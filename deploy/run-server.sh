@@ -149,8 +149,9 @@ site=$(cd "$2" && pwd -P)
 run=$(cd "$4" && pwd -P)
 state=$run/state
 # Documents apart from the site (make-site.sh with FSM_DOCUMENTS): the
-# programs are told where (@DOCUMENTS@ in the server's configuration,
-# busybox's environment); the server itself never goes there.
+# programs are told where (@DOCUMENTS@ in the server's configuration, and
+# the environment of busybox and of the pools); the server itself never
+# goes there.
 documents=""
 [ ! -L "$site/$bins/documents" ] || documents=$(readlink "$site/$bins/documents")
 docs_dir=${documents:-$site/$docs}
@@ -260,7 +261,7 @@ start_pool() {
     rm -f "$run/$1.sock"
     # The responders store a body without a length up to the same limit.
     # shellcheck disable=SC2086 # options a word each
-    FSM_MAX_BODY=$max_body spawn-fcgi -n $spawn_users -s "$run/$1.sock" -M 0600 -d "$2" -- \
+    FSM_MAX_BODY=$max_body FSM_DOCUMENTS=$documents spawn-fcgi -n $spawn_users -s "$run/$1.sock" -M 0600 -d "$2" -- \
         "$run/fcgi-pool.sh" "$4" "$3" </dev/null >>"$run/error.log" 2>&1 &
     pools="$pools $!"
 }
