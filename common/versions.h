@@ -54,8 +54,8 @@ struct Kept {
 // Links the document under path, which the caller holds locked and which is
 // doc_fd, as its newest version; copies it where the file system has no
 // hard links. The versions directory's mkdir, open and reading and the link
-// look again after a passing_error of docs, the documents directory. Returns the new version; its id is 0 when it could not
-// be kept.
+// look again after a passing_error of docs, the documents directory. Returns the new version; its
+// id is 0 when it could not be kept.
 Kept keep_version(Directory& docs, const char* path, int doc_fd);
 
 // Removes version id of path again (its replace did not happen).
