@@ -20,7 +20,7 @@
 #   SECONDS  the soak's length; the cut lasts half of it
 #   FSM_HOSTS_SET  more "option value" pairs for gluster volume set, ";"-separated
 #   FSM_HOSTS_TRACE  a directory: each save through either web host runs
-#                  under strace, its calls in DIR/HOST.PID (which call of a
+#                  under strace, its calls in DIR/webN.PID (which call of a
 #                  save failed, and with what; the saves are slower so)
 # Needs root, /dev/fuse, ip, nft, glusterd, gluster, lighttpd and node
 # (scripts/deps.sh cluster); skipped (77) without root, /dev/fuse, ip or a
@@ -208,7 +208,7 @@ for n in 1 2; do
         mkdir -p "$trace"
         chmod 1777 "$trace"  # the server's user writes there
         mv "$work/site$n/bin/fsmsave" "$work/site$n/bin/fsmsave.traced"
-        printf '#!/bin/sh\nexec strace -qq -tt -T -o %s/web%s.$$ %s/site%s/bin/fsmsave.traced\n' \
+        printf '#!/bin/sh\nexec strace -qq -tt -T -s 100 -o %s/web%s.$$ %s/site%s/bin/fsmsave.traced\n' \
             "$trace" "$n" "$work" "$n" >"$work/site$n/bin/fsmsave"
         chmod 0755 "$work/site$n/bin/fsmsave"
     fi
