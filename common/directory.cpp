@@ -215,7 +215,13 @@ bool wait_for_lock(int fd, long bound_ms) {
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     bool taken;
-    while (!(taken = fcntl(fd, F_SETLKW, &lock) == 0) && errno == EINTR) {
+    // EDEADLK: a save waits for one lock at a time and holds none another
+    // save waits for, so a deadlock the file system reports is a moment's
+    // error (CephFS rebuilds its locks from what the clients tell it after
+    // a metadata server's failover): waited out, with growing pauses.
+    for (int deadlocks = 0;
+         !(taken = fcntl(fd, F_SETLKW, &lock) == 0) && (errno == EINTR || errno == EDEADLK);) {
+        if (errno == EDEADLK) pause_ms(look_pause_ms(++deadlocks));
         clock_gettime(CLOCK_MONOTONIC, &now);
         long waited = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
         if (waited >= bound_ms) {

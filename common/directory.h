@@ -101,10 +101,11 @@ bool lock_file(int fd);
 // shared; then it fails. Generous: saves of one document queue for its lock,
 // and each holder may pass a metadata server's failover (15 s with the
 // CephFS recipe's settings, 35 s with Ceph's defaults) while it holds it;
-// the longest wait for a lock seen was 46 s, in a soak with a failover
-// every 23 s. A holder that went silent is dropped by CephFS within its
-// session_timeout (30 s at least) or, nudged (below), within seconds; so
-// only a lock that neither frees makes the save fail, with its reply.
+// the longest save seen took 49 s in all, in a soak with a failover every
+// 25 s on two cores with six busy loops. A holder that went silent is
+// dropped by CephFS within its session_timeout (30 s at least) or, nudged
+// (below), within seconds; so only a lock that neither frees makes the
+// save fail, with its reply.
 constexpr long kLockBoundMs = 120000;
 
 // How long a wait for a document's lock goes on before the document is

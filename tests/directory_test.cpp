@@ -6,20 +6,26 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 
 namespace {
 
-enum class Holder { kNone, kUntilOpened, kForEver };
+enum class Holder { kNone, kUntilOpened, kForEver, kInDeadlock };
+
+void on_alarm(int) {}
 
 // Runs in a child: locks path, says so on ready, then lets go once path is
-// opened again (kUntilOpened) or once told to end (both).
-[[noreturn]] void hold(const char* path, Holder how, int ready, int end) {
+// opened again (kUntilOpened), once told to end, or (kInDeadlock) after it
+// waited a second for the lock of other, which the caller holds.
+[[noreturn]] void hold(const char* path, const char* other, Holder how, int ready, int end) {
     int fd = open(path, O_RDWR);
     struct flock lock = {};
     lock.l_type = F_WRLCK;
@@ -29,6 +35,14 @@ enum class Holder { kNone, kUntilOpened, kForEver };
         inotify_add_watch(watch, path, IN_OPEN) < 0)
         _exit(1);
     if (write(ready, "x", 1) != 1) _exit(1);
+    if (how == Holder::kInDeadlock) {
+        struct sigaction act = {};
+        act.sa_handler = on_alarm;  // ends the wait below with EINTR
+        int other_fd = open(other, O_RDWR);
+        if (other_fd < 0 || sigaction(SIGALRM, &act, nullptr) != 0) _exit(1);
+        alarm(1);
+        _exit(fcntl(other_fd, F_SETLKW, &lock) != 0 && errno == EINTR ? 0 : 1);
+    }
     struct pollfd wait[2] = {{end, POLLIN, 0}, {watch, POLLIN, 0}};
     if (poll(wait, how == Holder::kUntilOpened ? 2 : 1, -1) < 0) _exit(1);
     _exit(0);
@@ -47,10 +61,20 @@ TEST(LockDocument, SharedWaitIsNudgedAndBounded) {
         // CephFS client that went silent is dropped only then.
         {"a holder that needs a new open", Holder::kUntilOpened, 30000, true, 0},
         {"a holder that never lets go", Holder::kForEver, 300, false, ETIMEDOUT},
+        // The kernel answers EDEADLK while the holder waits for a lock the
+        // caller holds; CephFS may answer so after a failover.
+        {"a holder in a deadlock for a second", Holder::kInDeadlock, 30000, true, 0},
     };
     std::string tmpl = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/lockXXXXXX";
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     std::string path = tmpl + "/doc.fsm";
+    std::string other = tmpl + "/other.fsm";
+    int other_fd = open(other.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(other_fd, 0);
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(other_fd, F_SETLK, &lock), 0);
     for (const Row& row : rows) {
         int fd = open(path.c_str(), O_RDWR | O_CREAT, 0600);
         ASSERT_GE(fd, 0);
@@ -62,10 +86,24 @@ TEST(LockDocument, SharedWaitIsNudgedAndBounded) {
             holder = fork();
             if (holder == 0) {
                 close(end[1]);
-                hold(path.c_str(), row.holder, ready[1], end[0]);
+                hold(path.c_str(), other.c_str(), row.holder, ready[1], end[0]);
             }
             char byte;
             ASSERT_EQ(read(ready[0], &byte, 1), 1) << row.what << ": the holder did not lock";
+            if (row.holder == Holder::kInDeadlock) {
+                // Until the holder waits for the lock of other.
+                std::string waiting = " " + std::to_string(holder) + " ";
+                while (true) {
+                    std::ifstream locks("/proc/locks");
+                    std::string line;
+                    bool found = false;
+                    while (std::getline(locks, line))
+                        found = found || (line.find("->") != std::string::npos &&
+                                          line.find(waiting) != std::string::npos);
+                    if (found) break;
+                    sched_yield();
+                }
+            }
         }
         fsm::Directory dir;
         dir.path = tmpl.c_str();
@@ -88,6 +126,8 @@ TEST(LockDocument, SharedWaitIsNudgedAndBounded) {
             close(p);
         unlink(path.c_str());
     }
+    close(other_fd);
+    unlink(other.c_str());
     rmdir(tmpl.c_str());
 }
 
