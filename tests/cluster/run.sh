@@ -281,8 +281,11 @@ for kind in $kinds; do
         # soak runs through A; then B's packets pass again and its mount,
         # evicted by the MDS meanwhile, is made again as an operator would.
         rm -rf "${docs_a:?}"/*
-        # Longer than session_timeout: B is evicted whatever A waits for.
-        cut=34
+        # Twice what B's eviction takes once A's saves want its lock or a
+        # capability it holds (a save that waits for a lock opens the
+        # document again each second: mds_cap_revoke_eviction_timeout, 5 s,
+        # and the MDS's tick), so that B is evicted before it comes back.
+        cut=16
         node "$here/stall.js" $((cut + 8)) "$port_a" "$port_b" "$docs_a" >"$work/stall.out" &
         stall=$!
         node "$top/tests/soak/soak.js" $((cut + 8)) 8 "$docs_a" "$port_a" >"$work/soak-a.out" &
