@@ -245,7 +245,9 @@ bool lock_document(Directory& dir, int fd, const char* path, long bound_ms) {
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     if (fcntl(fd, F_SETLK, &lock) == 0) return true;
-    if ((errno != EAGAIN && errno != EACCES) || !is_shared(dir)) return lock_file(fd);
+    bool held = errno == EAGAIN || errno == EACCES;  // by another
+    if (errno == EINTR || (held && !is_shared(dir))) return lock_file(fd);
+    if (!held) return false;
     pid_t nudger = start_nudger(path, bound_ms);
     bool taken = wait_for_lock(fd, bound_ms);
     int error = errno;
