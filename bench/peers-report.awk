@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: ISC
 # The tables of bench/peers.sh from its results, one line per wrk run:
 #   ROUND TOPOLOGY CONNECTIONS REQUEST SETUP REQ/S BAD P99MS LOADAVG
-# Variables: cpus (the machine's), connections ("1 16 256"), rounds, serve
+# Variables: cpus (the machine's), connections ("1 16 256"), rounds, placements
+# ("all two"; by default both), setups (those that ran; by default all), serve
 # (the set-up `make serve FASTCGI=1` runs), tsv (a file for bench/peers-chart.sh:
 # the medians of the whole machine at 16 connections).
 function median(a, n,   i, j, t) {
@@ -27,17 +28,24 @@ function ratio(T, C, Q, V, W,   r, a) {
     if (!(k in hi) || $9 > hi[k]) hi[k] = $9
 }
 END {
-    n = split("lighttpd lighttpd-fastcgi nginx nginx-fastcgi floor dav-lighttpd dav-nginx", order, " ")
-    split("lighttpd lighttpd-fastcgi nginx nginx-fastcgi", fronts, " ")
+    n = split("lighttpd lighttpd-fastcgi nginx nginx-fastcgi floor dav-lighttpd dav-nginx", every, " ")
+    if (setups == "") setups = "lighttpd lighttpd-fastcgi nginx nginx-fastcgi floor dav-lighttpd dav-nginx"
+    split(setups, ran, " "); for (i in ran) did[ran[i]] = 1
+    # The set-ups that ran, in the tables' order; the fsm fronts among them.
+    n = 0; nf = 0
+    for (i = 1; i in every; i++) if (every[i] in did) {
+        order[++n] = every[i]
+        if (every[i] !~ /^(floor|dav-)/) fronts[++nf] = every[i]
+    }
     name["lighttpd"] = "fsm, lighttpd CGI"; name["lighttpd-fastcgi"] = "fsm, lighttpd FastCGI"
     name["nginx"] = "fsm, nginx + fcgiwrap CGI"; name["nginx-fastcgi"] = "fsm, nginx FastCGI"
     name["floor"] = "floor, nginx FastCGI (durable save / 1 KiB file)"
     name["dav-lighttpd"] = "lighttpd mod_webdav (not durable)"; name["dav-nginx"] = "nginx dav (not durable)"
     split("save load big", reqs, " ")
     nc = split(connections, conns, " ")
-    split("all two", topos, " ")
+    nt = split(placements == "" ? "all two" : placements, topos, " ")
     cores["all"] = cpus " cores"; cores["two"] = "2 cores (pinned)"
-    for (ti = 1; ti <= 2; ti++) for (ci = 1; ci <= nc; ci++) {
+    for (ti = 1; ti <= nt; ti++) for (ci = 1; ci <= nc; ci++) {
         T = topos[ti]; C = conns[ci]
         printf "%s, %d connection%s, load average %.1f to %.1f:\n\n", cores[T], C, C == 1 ? "" : "s", lo[T, C], hi[T, C]
         print "| set-up | save 1 KiB req/s | load 1 KiB req/s | load 1 MiB req/s | save × nginx dav | load × nginx dav | 1 MiB load × nginx dav | p99 ms save / load | no success |"
@@ -60,23 +68,25 @@ END {
     }
     print "| target | cores | connections | have | met |"
     print "|---|---|--:|--:|---|"
-    for (ti = 1; ti <= 2; ti++) for (ci = 1; ci <= nc; ci++) {
+    for (ti = 1; ti <= nt; ti++) for (ci = 1; ci <= nc; ci++) {
         T = topos[ti]; C = conns[ci]
-        x = ratio(T, C, "save", "nginx-fastcgi", "dav-nginx")
-        printf "| durable 1 KiB save (nginx FastCGI) ≥ 1.0× nginx dav PUT | %s | %d | %.2f× | %s |\n", cores[T], C, x, (x >= 1.0 ? "yes" : "**no**")
-        x = ratio(T, C, "load", "nginx-fastcgi", "dav-nginx")
-        printf "| 1 KiB load (nginx FastCGI) ≥ 1.5× nginx dav GET | %s | %d | %.2f× | %s |\n", cores[T], C, x, (x >= 1.5 ? "yes" : "**no**")
-        x = ratio(T, C, "big", "nginx-fastcgi", "dav-nginx")
-        printf "| 1 MiB load (nginx FastCGI) ≥ 1.5× nginx dav GET | %s | %d | %.2f× | %s |\n", cores[T], C, x, (x >= 1.5 ? "yes" : "**no**")
+        if ("nginx-fastcgi" in did) {
+            x = ratio(T, C, "save", "nginx-fastcgi", "dav-nginx")
+            printf "| durable 1 KiB save (nginx FastCGI) ≥ 1.0× nginx dav PUT | %s | %d | %.2f× | %s |\n", cores[T], C, x, (x >= 1.0 ? "yes" : "**no**")
+            x = ratio(T, C, "load", "nginx-fastcgi", "dav-nginx")
+            printf "| 1 KiB load (nginx FastCGI) ≥ 1.5× nginx dav GET | %s | %d | %.2f× | %s |\n", cores[T], C, x, (x >= 1.5 ? "yes" : "**no**")
+            x = ratio(T, C, "big", "nginx-fastcgi", "dav-nginx")
+            printf "| 1 MiB load (nginx FastCGI) ≥ 1.5× nginx dav GET | %s | %d | %.2f× | %s |\n", cores[T], C, x, (x >= 1.5 ? "yes" : "**no**")
+        }
         # make serve FASTCGI=1 against the fastest shipped front of each row.
-        for (k = 1; k <= 3; k++) {
+        for (k = 1; k <= 3 && (serve in did); k++) {
             Q = reqs[k]; best = ""; bv = 0
-            for (f = 1; f <= 4; f++) if ((v = figure(T, C, Q, fronts[f])) > bv) { bv = v; best = fronts[f] }
+            for (f = 1; f <= nf; f++) if ((v = figure(T, C, Q, fronts[f])) > bv) { bv = v; best = fronts[f] }
             x = bv > 0 ? figure(T, C, Q, serve) / bv : 0
             printf "| make serve FASTCGI=1 (%s), %s, ≥ 0.9× the fastest front (%s) | %s | %d | %.2f× | %s |\n", name[serve], Q == "big" ? "load 1 MiB" : Q " 1 KiB", name[best], cores[T], C, x, (x >= 0.9 ? "yes" : "**no**")
         }
     }
-    for (ti = 1; ti <= 2; ti++) for (ci = 1; ci <= nc; ci++) for (i = 1; i <= n; i++)
+    for (ti = 1; ti <= nt; ti++) for (ci = 1; ci <= nc; ci++) for (i = 1; i <= n; i++)
         if (bad[topos[ti], conns[ci], order[i]] > 0)
             printf "\n**%s, %s, %d connections: %d replies were no success: its figures do not count.**\n", name[order[i]], cores[topos[ti]], conns[ci], bad[topos[ti], conns[ci], order[i]]
 }

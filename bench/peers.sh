@@ -15,7 +15,9 @@
 # Knobs: BENCH_PEER_SECONDS (3), BENCH_PEER_ROUNDS (3), BENCH_PEER_CONNECTIONS
 #   ("1 16 256"), BENCH_PIN_CPUS (the two CPUs of the pinned runs, "0,1"),
 #   BENCH_CLIENT_CPUS (the client's CPUs in the pinned runs; default all
-#   others), BENCH_PORT_BASE (the servers' ports from there upwards; default free ones)
+#   others), BENCH_PORT_BASE (the servers' ports from there upwards; default free ones),
+#   BENCH_PEER_PLACEMENTS ("all two": the whole machine, pinned), BENCH_PEER_SETUPS
+#   (a subset of the set-ups below; nginx dav, the reference, always runs)
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/.." && pwd)
@@ -25,6 +27,17 @@ rounds=${BENCH_PEER_ROUNDS:-3}
 connections=${BENCH_PEER_CONNECTIONS:-1 16 256}
 pin=${BENCH_PIN_CPUS:-0,1}
 cpus=$(nproc)
+placements=${BENCH_PEER_PLACEMENTS:-all two}
+every="lighttpd lighttpd-fastcgi nginx nginx-fastcgi floor dav-lighttpd dav-nginx"
+setups=${BENCH_PEER_SETUPS:-$every}
+for t in $placements; do
+    case $t in all | two) ;; *) echo "bench: BENCH_PEER_PLACEMENTS: no placement $t (all, two)" >&2; exit 2 ;; esac
+done
+for s in $setups; do
+    case " $every " in *" $s "*) ;; *) echo "bench: BENCH_PEER_SETUPS: no set-up $s ($every)" >&2; exit 2 ;; esac
+done
+# Every ratio is to nginx dav in the same round.
+case " $setups " in *" dav-nginx "*) ;; *) setups="$setups dav-nginx" ;; esac
 # The client of the pinned runs: every CPU but the two, unless told.
 rest=${BENCH_CLIENT_CPUS:-}
 [ -n "$rest" ] || rest=$(awk -v pin="$pin" -v n="$cpus" 'BEGIN { split(pin, p, ","); s = ""
@@ -126,8 +139,7 @@ CONF
     wait_port "$p" || { cat "$work/$id.log"; exit 1; }
 }
 
-setups="lighttpd lighttpd-fastcgi nginx nginx-fastcgi floor dav-lighttpd dav-nginx"
-for topo in all two; do
+for topo in $placements; do
     for s in $setups; do start "$topo" "$s"; done
 done
 
@@ -138,7 +150,7 @@ head -c 1048576 /dev/zero | tr '\0' 'm' >"$work/mib"
 { printf 'big\ngeheim\n'; cat "$work/mib"; } >"$work/big.body"
 printf 'bench\ngeheim\n' >"$work/load.body"
 printf 'big\ngeheim\n' >"$work/loadbig.body"
-for topo in all two; do
+for topo in $placements; do
     for s in $setups; do
         eval "p=\$port_$(echo "$topo-$s" | tr - _)"
         case $s in
@@ -196,7 +208,7 @@ while [ "$r" -lt "$rounds" ]; do
     for c in $connections; do
         for req in save load big; do
             # shellcheck disable=SC2086 # one word per set-up
-            for tv in $(for topo in all two; do printf "%s\n" $setups | sed "s|^|$topo:|"; done | shuf); do
+            for tv in $(for topo in $placements; do printf "%s\n" $setups | sed "s|^|$topo:|"; done | shuf); do
                 topo=${tv%%:*} v=${tv#*:}
                 [ "$v.$req" = floor.big ] && continue  # the floor's load is of 1 KiB only
                 load=$(cut -d' ' -f1 /proc/loadavg)
@@ -224,8 +236,13 @@ echo
 # The set-up make serve FASTCGI=1 runs, as scripts/serve.sh names it.
 serve=$(sed -n 's/.*|| server_kind=\([a-z-]*\)$/\1/p' "$top/scripts/serve.sh")
 "$here/peers-report.awk" -v serve="$serve" -v cpus="$cpus" -v connections="$connections" -v rounds="$rounds" \
+    -v placements="$placements" -v setups="$setups" \
     -v tsv="$work/peers.tsv" "$work/results" | tee "$build/bench-peers.md"
 # The medians of the whole machine at 16 connections as a chart beside the tables.
-"$here/peers-chart.sh" "$work/peers.tsv" "$build/bench-peers.svg" \
-    "fsm against WebDAV, $rounds rounds of ${seconds} s (wrk, 16 connections, $cpus cores, loopback)" >/dev/null
-echo "Tables: $build/bench-peers.md; chart: $build/bench-peers.svg"
+if [ -s "$work/peers.tsv" ]; then
+    "$here/peers-chart.sh" "$work/peers.tsv" "$build/bench-peers.svg" \
+        "fsm against WebDAV, $rounds rounds of ${seconds} s (wrk, 16 connections, $cpus cores, loopback)" >/dev/null
+    echo "Tables: $build/bench-peers.md; chart: $build/bench-peers.svg"
+else
+    echo "Tables: $build/bench-peers.md (no chart: the whole machine at 16 connections did not run)"
+fi
