@@ -1,7 +1,9 @@
 #!/usr/bin/awk -f
 # SPDX-License-Identifier: ISC
 # The tables of bench/peers.sh from its results, one line per wrk run:
-#   ROUND TOPOLOGY CONNECTIONS REQUEST SETUP REQ/S BAD P99MS LOADAVG
+#   ROUND TOPOLOGY CONNECTIONS REQUEST SETUP REQ/S BAD P99MS LOADAVG [BUSY CLIENTBUSY]
+# (BUSY: per cent busy of the servers' CPUs, CLIENTBUSY of the client's; on the
+# whole machine both are the machine's).
 # Variables: cpus (the machine's), connections ("1 16 256"), rounds, placements
 # ("all two"; by default both), setups (those that ran; by default all), serve
 # (the set-up `make serve FASTCGI=1` runs), tsv (a file for bench/peers-chart.sh:
@@ -22,6 +24,7 @@ function ratio(T, C, Q, V, W,   r, a) {
 }
 {
     rps[$1, $2, $3, $4, $5] = $6; p99[$1, $2, $3, $4, $5] = $8
+    if (NF >= 11) { busy[$1, $2, $3, $4, $5] = $10; cbusy[$1, $2, $3, $4, $5] = $11; withbusy = 1 }
     bad[$2, $3, $5] += $7; seen[$2, $3, $4, $5] = 1
     k = $2 SUBSEP $3
     if (!(k in lo) || $9 < lo[k]) lo[k] = $9
@@ -48,8 +51,13 @@ END {
     for (ti = 1; ti <= nt; ti++) for (ci = 1; ci <= nc; ci++) {
         T = topos[ti]; C = conns[ci]
         printf "%s, %d connection%s, load average %.1f to %.1f:\n\n", cores[T], C, C == 1 ? "" : "s", lo[T, C], hi[T, C]
-        print "| set-up | save 1 KiB req/s | load 1 KiB req/s | load 1 MiB req/s | save × nginx dav | load × nginx dav | 1 MiB load × nginx dav | p99 ms save / load | no success |"
-        print "|---|--:|--:|--:|--:|--:|--:|--:|--:|"
+        head = "| set-up | save 1 KiB req/s | load 1 KiB req/s | load 1 MiB req/s | save × nginx dav | load × nginx dav | 1 MiB load × nginx dav | p99 ms save / load | no success |"
+        rule = "|---|--:|--:|--:|--:|--:|--:|--:|--:|"
+        if (withbusy) {
+            head = head (T == "two" ? " CPU busy % servers / client: save, load, 1 MiB |" : " CPU busy % (machine): save, load, 1 MiB |")
+            rule = rule "--:|"
+        }
+        print head; print rule
         for (i = 1; i <= n; i++) {
             V = order[i]; line = "| " name[V]; tail = ""; bars = V == "floor" ? "floor, nginx FastCGI" : name[V]
             for (k = 1; k <= 3; k++) {
@@ -62,7 +70,19 @@ END {
             }
             if (tsv != "" && T == "all" && C + 0 == 16) print bars > tsv
             for (r = 1; r <= rounds; r++) { a[r] = p99[r, T, C, "save", V]; b[r] = p99[r, T, C, "load", V] }
-            printf "%s%s | %.0f / %.0f | %d |\n", line, tail, median(a, rounds), median(b, rounds), bad[T, C, V]
+            printf "%s%s | %.0f / %.0f | %d |", line, tail, median(a, rounds), median(b, rounds), bad[T, C, V]
+            if (withbusy) {
+                cell = ""
+                for (k = 1; k <= 3; k++) {
+                    Q = reqs[k]
+                    if (!((T, C, Q, V) in seen)) { cell = cell (k > 1 ? ", " : " ") "–"; continue }
+                    for (r = 1; r <= rounds; r++) { a[r] = busy[r, T, C, Q, V]; b[r] = cbusy[r, T, C, Q, V] }
+                    x = median(a, rounds); y = median(b, rounds)
+                    cell = cell (k > 1 ? ", " : " ") (T == "two" ? sprintf("%.0f / %.0f", x, y) : sprintf("%.0f", x))
+                }
+                printf "%s |", cell
+            }
+            print ""
         }
         print ""
     }

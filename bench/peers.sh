@@ -10,7 +10,8 @@
 # checks every reply the same way. 1, 16 and 256 connections, interleaved
 # rounds in a new random order each, ports chosen free at start. Prints
 # requests per second, medians of per-round ratios to nginx dav, replies that
-# were no success, the load average during each figure, and the targets.
+# were no success, how busy the servers' and the client's CPUs were, the load
+# average during each figure, and the targets.
 # Usage: bench/peers.sh BUILD
 # Knobs: BENCH_PEER_SECONDS (3), BENCH_PEER_ROUNDS (3), BENCH_PEER_CONNECTIONS
 #   ("1 16 256"), BENCH_PIN_CPUS (the two CPUs of the pinned runs, "0,1"),
@@ -199,6 +200,23 @@ $mib_head" "$@" "http://127.0.0.1:$p/cgi-bin/fsmload" ;;
         END { print rps + 0, bad + 0, p99 + 0 }'
 }
 
+# busy CPUS: how busy the CPUs CPUS ("2,3", "4-7"; "" for all) were between
+# the snapshots of /proc/stat in stat.0 and stat.1, in per cent of their time
+# (idle and waiting for the disk count as not busy).
+busy() {
+    awk -v list="$1" 'BEGIN {
+            n = split(list, items, ",")
+            for (i = 1; i <= n; i++) {
+                if (split(items[i], ab, "-") == 2) for (c = ab[1]; c <= ab[2]; c++) want["cpu" c] = 1
+                else want["cpu" items[i]] = 1
+            }
+            if (n == 0) want["cpu"] = 1
+        }
+        $1 in want { t = 0; for (i = 2; i <= 9; i++) t += $i; sign = FILENAME ~ /0$/ ? -1 : 1
+            total += sign * t; idle += sign * ($5 + $6) }
+        END { printf "%.0f", (total > 0 ? 100 * (total - idle) / total : 0) }' "$work/stat.0" "$work/stat.1"
+}
+
 echo "bench: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $cpus cores;" \
     "pinned runs: servers on CPUs $pin, client on $rest; $rounds rounds of ${seconds} s at $connections connections" >&2
 : >"$work/results"
@@ -212,7 +230,11 @@ while [ "$r" -lt "$rounds" ]; do
                 topo=${tv%%:*} v=${tv#*:}
                 [ "$v.$req" = floor.big ] && continue  # the floor's load is of 1 KiB only
                 load=$(cut -d' ' -f1 /proc/loadavg)
-                echo "$r $topo $c $req $v $(measure "$topo" "$v" "$req" "$c") $load" >>"$work/results"
+                cat /proc/stat >"$work/stat.0"
+                figures=$(measure "$topo" "$v" "$req" "$c")
+                cat /proc/stat >"$work/stat.1"
+                if [ "$topo" = two ]; then cpu="$(busy "$pin") $(busy "$rest")"; else cpu="$(busy "") $(busy "")"; fi
+                echo "$r $topo $c $req $v $figures $load $cpu" >>"$work/results"
             done
         done
     done
