@@ -26,13 +26,16 @@
 #   SITE/cgi-bin/load/fsmload              POST /cgi-bin/load/fsmload; it
 #                                          reads ../fsm/
 #
-# With FSM_DOCUMENTS set to an absolute path (lighttpd and lighttpd-fastcgi
-# only), that directory holds the documents instead: a shared volume's mount,
-# say, while the page, the programs and SITE/fsm/ with the two links stay on
-# the local disk, so that a dead mount never keeps the server from running a
-# program, which then answers with its own reply. SITE/fsm/ then belongs to
-# root alone (mode 0755), and the link SITE/bin/documents -> FSM_DOCUMENTS
-# tells run-server.sh (and later runs of this script) where the documents are.
+# With FSM_DOCUMENTS set to an absolute path (any set-up), that directory
+# holds the documents instead: a shared volume's mount, say, while the page,
+# the programs and the links' directory (SITE/fsm/, for busybox
+# SITE/cgi-bin/fsm/) stay on the local disk, so that a dead mount never keeps
+# the server from running a program, which then answers with its own reply.
+# The links' directory then belongs to root alone (mode 0755), and the link
+# documents -> FSM_DOCUMENTS in the save program's directory (SITE/bin/,
+# SITE/cgi-bin/bin/) tells run-server.sh (and later runs of this script)
+# where the documents are; run-server.sh hands the path to the programs
+# through each server's configuration (busybox: its environment).
 #
 # Usage: make-site.sh PROGRAMS SITE [SERVER]
 #   PROGRAMS  the directory holding fsmsave, fsmload and fsmmanage: a build directory or
@@ -103,10 +106,6 @@ esac
 apart=${FSM_DOCUMENTS:-}
 [ -n "$apart" ] || [ ! -L "$site/$bin/documents" ] || apart=$(readlink "$site/$bin/documents")
 if [ -n "$apart" ]; then
-    case $server in
-    lighttpd | lighttpd-fastcgi) ;;
-    *) die "FSM_DOCUMENTS: only the lighttpd set-ups hand it to the programs, not $server" ;;
-    esac
     case $apart in
     /*[!A-Za-z0-9._/+,:@~-]* | [!/]*) die "FSM_DOCUMENTS $apart: give an absolute path of letters, digits and ._/+,:@~- only" ;;
     esac

@@ -135,11 +135,11 @@ if [ -n "$pcre3" ] && [ -r "$qos" ] && grep -q pcre_compile "$qos" && ! ldd "$qo
 else
     if_pcre3="#" pcre3=none
 fi
-# The documents directory and the load program's directory of the layout
-# make-site.sh lays out for this server.
+# The documents directory, the load program's and the save program's
+# directories of the layout make-site.sh lays out for this server.
 case $layout in
-busybox) docs=cgi-bin/fsm loads=cgi-bin/load ;;
-*) docs=fsm loads=cgi-bin ;;
+busybox) docs=cgi-bin/fsm loads=cgi-bin/load bins=cgi-bin/bin ;;
+*) docs=fsm loads=cgi-bin bins=bin ;;
 esac
 if [ ! -d "$2/$docs" ] || [ ! -x "$2/$loads/fsmload" ]; then
     die "$2 is no fsm site for $server (lay it out with make-site.sh PROGRAMS SITE $server)"
@@ -150,9 +150,11 @@ site=$(cd "$2" && pwd -P)
 run=$(cd "$4" && pwd -P)
 state=$run/state
 # Documents apart from the site (make-site.sh with FSM_DOCUMENTS): the
-# programs are told where; the server itself never goes there.
+# programs are told where (@DOCUMENTS@ in the server's configuration, and
+# the environment of busybox and of the pools); the server itself never
+# goes there.
 documents=""
-[ ! -L "$site/bin/documents" ] || documents=$(readlink "$site/bin/documents")
+[ ! -L "$site/$bins/documents" ] || documents=$(readlink "$site/$bins/documents")
 docs_dir=${documents:-$site/$docs}
 # The paths are written into configuration files: allow only characters that
 # mean nothing in any of their syntaxes (nor to sed below).
@@ -348,8 +350,9 @@ busybox)
     else
         set --
     fi
-    # busybox hands its own environment to the programs.
-    FSM_KEEP_VERSIONS=$keep_versions exec busybox httpd -f -v -p "$addr:$port" -h "$site" -c "$run/httpd.conf" "$@" 2>>"$run/error.log"
+    # busybox has no setting for the programs' environment: it hands them
+    # its own.
+    FSM_KEEP_VERSIONS=$keep_versions FSM_DOCUMENTS=$documents exec busybox httpd -f -v -p "$addr:$port" -h "$site" -c "$run/httpd.conf" "$@" 2>>"$run/error.log"
     ;;
 nginx-fastcgi)
     pools=""

@@ -116,7 +116,8 @@ export function makeCertificate(dir) {
 // certificate made for the test (its bytes in `ca`; not for busybox). `env`
 // holds run-server.sh's settings, e.g. FSM_RATE_LIMIT (make-site.sh gets
 // them too, e.g. FSM_PROGRAM_USER); the rate limits are off unless set.
-export async function startServer(server, build, { tmp: reuse, keep = false, user, tls = false, env = {} } = {}) {
+// `siteEnv` holds make-site.sh's own, e.g. FSM_DOCUMENTS.
+export async function startServer(server, build, { tmp: reuse, keep = false, user, tls = false, env = {}, siteEnv = {} } = {}) {
   if (!programs[server]) throw new Error(`unknown server ${server}`);
   if (!findProgram(programs[server]) || (helpers[server] && !findProgram(helpers[server]))) {
     throw new Error(`${programs[server]} is not installed: run scripts/deps.sh servers`);
@@ -132,7 +133,7 @@ export async function startServer(server, build, { tmp: reuse, keep = false, use
   const site = path.join(tmp, "site");
   const run = path.join(tmp, "run");
   const made = spawnSync(path.join(top, "deploy/make-site.sh"), [build, site, server],
-    { encoding: "utf8", env: { ...process.env, ...env } });
+    { encoding: "utf8", env: { ...process.env, ...env, ...siteEnv } });
   if (made.status !== 0) {
     removeTmp();
     throw new Error(`make-site.sh failed: ${made.stderr}`);
