@@ -7,7 +7,8 @@
 # Variables: cpus (the machine's), connections ("1 16 256"), rounds, placements
 # ("all two"; by default both), setups (those that ran; by default all), serve
 # (the set-up `make serve FASTCGI=1` runs), tsv (a file for bench/peers-chart.sh:
-# the medians of the whole machine at 16 connections).
+# the medians at 16 connections of the whole machine, or of the pinned runs
+# when the whole machine did not run).
 function median(a, n,   i, j, t) {
     for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
     return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
@@ -47,6 +48,7 @@ END {
     split("save load big", reqs, " ")
     nc = split(connections, conns, " ")
     nt = split(placements == "" ? "all two" : placements, topos, " ")
+    charted = topos[1]; for (ti = 1; ti <= nt; ti++) if (topos[ti] == "all") charted = "all"
     cores["all"] = cpus " cores"; cores["two"] = "2 cores (pinned)"
     for (ti = 1; ti <= nt; ti++) for (ci = 1; ci <= nc; ci++) {
         T = topos[ti]; C = conns[ci]
@@ -68,7 +70,7 @@ END {
                     bars = bars sprintf("\t%.0f", figure(T, C, Q, V))
                 } else { line = line " | –"; tail = tail " | –"; bars = bars "\t-" }
             }
-            if (tsv != "" && T == "all" && C + 0 == 16) print bars > tsv
+            if (tsv != "" && T == charted && C + 0 == 16) print bars > tsv
             for (r = 1; r <= rounds; r++) { a[r] = p99[r, T, C, "save", V]; b[r] = p99[r, T, C, "load", V] }
             printf "%s%s | %.0f / %.0f | %d |", line, tail, median(a, rounds), median(b, rounds), bad[T, C, V]
             if (withbusy) {

@@ -260,11 +260,13 @@ serve=$(sed -n 's/.*|| server_kind=\([a-z-]*\)$/\1/p' "$top/scripts/serve.sh")
 "$here/peers-report.awk" -v serve="$serve" -v cpus="$cpus" -v connections="$connections" -v rounds="$rounds" \
     -v placements="$placements" -v setups="$setups" \
     -v tsv="$work/peers.tsv" "$work/results" | tee "$build/bench-peers.md"
-# The medians of the whole machine at 16 connections as a chart beside the tables.
+# The medians at 16 connections as a chart beside the tables: of the whole
+# machine, or of the pinned runs when only they ran.
+case " $placements " in *" all "*) charted="$cpus cores" ;; *) charted="servers on 2 CPUs" ;; esac
 if [ -s "$work/peers.tsv" ]; then
     "$here/peers-chart.sh" "$work/peers.tsv" "$build/bench-peers.svg" \
-        "fsm against WebDAV, $rounds rounds of ${seconds} s (wrk, 16 connections, $cpus cores, loopback)" >/dev/null
+        "fsm against WebDAV, $rounds rounds of ${seconds} s (wrk, 16 connections, $charted, loopback)" >/dev/null
     echo "Tables: $build/bench-peers.md; chart: $build/bench-peers.svg"
 else
-    echo "Tables: $build/bench-peers.md (no chart: the whole machine at 16 connections did not run)"
+    echo "Tables: $build/bench-peers.md (no chart: 16 connections did not run)"
 fi
