@@ -4,7 +4,7 @@
 # programs and as FastCGI responders under lighttpd and nginx, the FastCGI
 # floors (bench/floor-fastcgi.c) served by the same nginx FastCGI set-up, and
 # a WebDAV directory behind basic auth (lighttpd mod_webdav, nginx dav; PUT
-# and GET, neither syncs). Every set-up runs twice: on the whole machine, and
+# and GET, neither syncs). By default every set-up runs twice: on the whole machine, and
 # with its server and programs pinned (taskset) to two CPUs, the client then
 # on the others. One client for all: wrk with bench/wrk-request.lua, which
 # checks every reply the same way. 1, 16 and 256 connections, interleaved
