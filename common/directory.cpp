@@ -5,9 +5,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>  // rename
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/vfs.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -20,7 +24,7 @@ namespace {
 constexpr int kStaleTries = 8;
 
 void pause_ms(long ms) {
-    struct timespec pause = {0, ms * 1000000L};
+    struct timespec pause = {ms / 1000, ms % 1000 * 1000000L};
     nanosleep(&pause, nullptr);
 }
 
@@ -164,6 +168,92 @@ bool lock_file(int fd) {
         if (errno != EINTR) return false;
     }
     return true;
+}
+
+namespace {
+
+void on_alarm(int) {}
+
+// A child that opens path again every kLockNudgeMs for bound_ms; -1 when
+// none could be started. It ends with this process.
+pid_t start_nudger(const char* path, long bound_ms) {
+    pid_t parent = getpid();
+    pid_t child = fork();
+    if (child != 0) return child;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(0);
+    for (int d = 0; d <= 2; ++d)
+        close(d);  // never holds the web server's pipes open
+    for (long waited = 0; waited < bound_ms; waited += kLockNudgeMs) {
+        pause_ms(kLockNudgeMs);
+        int fd = open(path, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+        if (fd >= 0) close(fd);
+    }
+    _exit(0);
+}
+
+void stop_nudger(pid_t child) {
+    if (child <= 0) return;
+    kill(child, SIGKILL);
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// F_SETLKW on fd until it is taken or bound_ms have passed (ETIMEDOUT).
+bool wait_for_lock(int fd, long bound_ms) {
+    struct sigaction act = {}, before_act;
+    act.sa_handler = on_alarm;  // no SA_RESTART: the wait ends with EINTR
+    sigemptyset(&act.sa_mask);
+    if (sigaction(SIGALRM, &act, &before_act) != 0) return lock_file(fd);
+    struct itimerval bound = {}, before_timer;
+    bound.it_value.tv_sec = bound_ms / 1000;
+    bound.it_value.tv_usec = bound_ms % 1000 * 1000;
+    struct timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    setitimer(ITIMER_REAL, &bound, &before_timer);
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    bool taken;
+    // EDEADLK: a save waits for one lock at a time and holds none another
+    // save waits for, so a deadlock the file system reports is a moment's
+    // error (CephFS rebuilds its locks from what the clients tell it after
+    // a metadata server's failover): waited out, with growing pauses.
+    for (int deadlocks = 0;
+         !(taken = fcntl(fd, F_SETLKW, &lock) == 0) && (errno == EINTR || errno == EDEADLK);) {
+        if (errno == EDEADLK) pause_ms(look_pause_ms(++deadlocks));
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long waited = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (waited >= bound_ms) {
+            errno = ETIMEDOUT;
+            break;
+        }
+    }
+    int error = errno;
+    struct itimerval off = {};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &before_act, nullptr);
+    setitimer(ITIMER_REAL, &before_timer, nullptr);
+    errno = error;
+    return taken;
+}
+
+}  // namespace
+
+bool lock_document(Directory& dir, int fd, const char* path, long bound_ms) {
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (fcntl(fd, F_SETLK, &lock) == 0) return true;
+    bool held = errno == EAGAIN || errno == EACCES;  // by another
+    if (errno == EINTR || (held && !is_shared(dir))) return lock_file(fd);
+    if (!held) return false;
+    pid_t nudger = start_nudger(path, bound_ms);
+    bool taken = wait_for_lock(fd, bound_ms);
+    int error = errno;
+    stop_nudger(nudger);
+    errno = error;
+    return taken;
 }
 
 bool same_file(int fd, const char* path) {

@@ -97,6 +97,31 @@ bool remove_file(const char* path, Directory* dir = nullptr);
 // holds between machines on a shared network file system.
 bool lock_file(int fd);
 
+// How long a save waits at most for a document's lock where the directory is
+// shared; then it fails. Generous: saves of one document queue for its lock,
+// and each holder may pass a metadata server's failover (15 s with the
+// CephFS recipe's settings, 35 s with Ceph's defaults) while it holds it;
+// the longest save seen took 49 s in all, in a soak with a failover every
+// 25 s on two cores with six busy loops. A holder that went silent is
+// dropped by CephFS within its session_timeout (30 s at least) or, nudged
+// (below), within seconds; so only a lock that neither frees makes the
+// save fail, with its reply.
+constexpr long kLockBoundMs = 120000;
+
+// How long a wait for a document's lock goes on before the document is
+// opened again by name, and again at this pace: CephFS frees the locks of a
+// client that went silent only when it drops the client's session, which
+// it does within seconds (mds_cap_revoke_eviction_timeout) for a client
+// that leaves a capability it is asked for unreturned, and an open is such
+// a request; a lock alone asks for none.
+constexpr long kLockNudgeMs = 1000;
+
+// lock_file of a document named path in dir; where dir is shared and another
+// holds the lock, a child process opens path again every kLockNudgeMs while
+// the wait lasts, and the wait ends after kLockBoundMs (false, errno
+// ETIMEDOUT). bound_ms, when given, replaces kLockBoundMs.
+bool lock_document(Directory& dir, int fd, const char* path, long bound_ms = kLockBoundMs);
+
 // True when fd is still the file under path.
 bool same_file(int fd, const char* path);
 

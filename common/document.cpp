@@ -153,7 +153,7 @@ Outcome put_in_place(Directory& dir, const char* path, const SaveRule& rule, Exi
         } else {
             // Saves of one document put their versions in place one after
             // the other under the document's lock.
-            if (!lock_file(doc.fd)) {
+            if (!lock_document(dir, doc.fd, path)) {
                 // Under a brick that came back the document is opened anew.
                 if (!passing_error(dir, errno) || !look_again(dir, ++bad))
                     return Outcome::kWriteFailed;
@@ -259,7 +259,7 @@ Outcome delete_document(const char* path, const char* password) {
     if (r == Outcome::kOk && !open_directory(dir)) r = Outcome::kWriteFailed;
     bool removed = false;
     for (int attempt = 0; r == Outcome::kOk && !removed && attempt < kAttempts; ++attempt) {
-        if (!lock_file(doc.fd)) {
+        if (!lock_document(dir, doc.fd, path)) {
             r = Outcome::kWriteFailed;
         } else if (same_file(doc.fd, path)) {
             removed = drop_versions(path) && remove_file(path) && sync_directory(dir);

@@ -12,8 +12,12 @@
 #                            traffic in network namespace NETNS (the mount is seen by all)
 #   ceph_mount_pid DIR       the ceph-fuse process of DIR
 #   ceph_remount DIR NETNS   kills DIR's ceph-fuse, unmounts DIR and mounts it again
-#   ceph_hosts_up            (before ceph_up) the daemons on 10.79.0.254 of bridge
-#                            brfsmc, hosts fsmca (10.79.0.1) and fsmcb (10.79.0.2)
+#   ceph_hosts_up            (before ceph_up) the daemons on $ceph_net.254 of bridge
+#                            br$ceph_ns, hosts ${ceph_ns}a ($ceph_net.1) and ${ceph_ns}b
+#                            ($ceph_net.2): by default brfsmc, fsmca, fsmcb and
+#                            10.79.0; FSM_CEPH_NET=fsmd (a letter d to z but h,
+#                            hosts.sh's) takes fsmda, fsmdb, brfsmd and 10.80.0
+#   ceph_host_ns HOST        the network namespace of host HOST (a or b)
 #   ceph_cut HOST [PORT] / ceph_restore HOST   every packet of host HOST (a or b)
 #                            dropped, no reset, but TCP of its PORT; passed again
 #   ceph_osd_stop N / ceph_osd_start N   kills OSD N outright, starts it again
@@ -27,6 +31,15 @@
 
 # The daemons' address: loopback unless the caller sets another first.
 ceph_addr=${ceph_addr:-127.0.0.1}
+# The names and subnet of the two web hosts: fixed per name set, so that
+# runs of the same set wait for each other (run.sh's lock) and runs of two
+# sets do not meet.
+ceph_ns=${FSM_CEPH_NET:-fsmc}
+case $ceph_ns in
+fsm[c-gi-z]) ;;
+*) echo "ceph.sh: FSM_CEPH_NET is fsm and a letter c to z but h, not $ceph_ns" >&2; exit 2 ;;
+esac
+ceph_net=10.$(($(printf '%d' "'${ceph_ns#fsm}") - 20)).0
 ceph_pids=""
 ceph_mounts=""
 ceph_hosts=""
@@ -171,7 +184,8 @@ ceph_usable() {
     # Debian 13's Ceph 18.2.7 runs the cluster, but under the soak its MDS
     # leaves saves waiting for ever on a document's lock that nobody holds
     # ("failed to add lock, waiting" in 'ceph tell mds.a ops'; in three runs:
-    # from the MDS failover on, from the OSD's loss on, and with neither).
+    # from the MDS failover on, from the OSD's loss on, and with neither;
+    # in a fourth, with fsm's lock waits nudged and bounded, the soak hung).
     if [ "$(ceph --version | cut -d' ' -f3 | cut -d. -f1)" = 18 ]; then
         echo "$0: skipped: $(ceph --version | cut -d' ' -f1-3): its MDS leaves saves waiting for ever on a file lock nobody holds; CephFS is proven with Debian 12's Ceph 16" >&2
         exit 77
@@ -391,39 +405,41 @@ ceph_remount() {
     ceph_mount "$1" "$2"
 }
 
+ceph_host_ns() { echo "$ceph_ns$1"; }
+
 ceph_hosts_up() {
     ceph_hosts_down
-    ceph_addr=10.79.0.254
-    ip link add brfsmc type bridge
-    ip addr add "$ceph_addr/24" dev brfsmc
-    ip link set brfsmc up
+    ceph_addr=$ceph_net.254
+    ip link add "br$ceph_ns" type bridge
+    ip addr add "$ceph_addr/24" dev "br$ceph_ns"
+    ip link set "br$ceph_ns" up
     ceph_n=1
     for ceph_h in a b; do
-        ip netns add "fsmc$ceph_h"
+        ip netns add "$ceph_ns$ceph_h"
         ceph_hosts="$ceph_hosts $ceph_h"
-        ip link add "vfsmc$ceph_h" type veth peer name "vfsmc${ceph_h}p"
-        ip link set "vfsmc${ceph_h}p" netns "fsmc$ceph_h"
-        ip link set "vfsmc$ceph_h" master brfsmc up
-        ip netns exec "fsmc$ceph_h" ip addr add "10.79.0.$ceph_n/24" dev "vfsmc${ceph_h}p"
-        ip netns exec "fsmc$ceph_h" ip link set "vfsmc${ceph_h}p" up
-        ip netns exec "fsmc$ceph_h" ip link set lo up
+        ip link add "v$ceph_ns$ceph_h" type veth peer name "v$ceph_ns${ceph_h}p"
+        ip link set "v$ceph_ns${ceph_h}p" netns "$ceph_ns$ceph_h"
+        ip link set "v$ceph_ns$ceph_h" master "br$ceph_ns" up
+        ip netns exec "$ceph_ns$ceph_h" ip addr add "$ceph_net.$ceph_n/24" dev "v$ceph_ns${ceph_h}p"
+        ip netns exec "$ceph_ns$ceph_h" ip link set "v$ceph_ns${ceph_h}p" up
+        ip netns exec "$ceph_ns$ceph_h" ip link set lo up
         ceph_n=$((ceph_n + 1))
     done
 }
 
 ceph_hosts_down() {
     for ceph_h in a b; do
-        ip netns del "fsmc$ceph_h" 2>/dev/null || true
-        ip link del "vfsmc$ceph_h" 2>/dev/null || true
+        ip netns del "$ceph_ns$ceph_h" 2>/dev/null || true
+        ip link del "v$ceph_ns$ceph_h" 2>/dev/null || true
     done
-    ip link del brfsmc 2>/dev/null || true
+    ip link del "br$ceph_ns" 2>/dev/null || true
     ceph_hosts=""
 }
 
 # A silent cut: no reset, the host's peers hear nothing more. The host's
 # web server (PORT) still answers the test's clients.
 ceph_cut() {
-    ip netns exec "fsmc$1" nft -f - <<NFT
+    ip netns exec "$ceph_ns$1" nft -f - <<NFT
 table inet fsmcut {
     chain input { type filter hook input priority 0; policy drop; iif lo accept; ${2:+tcp dport $2 accept;} }
     chain output { type filter hook output priority 0; policy drop; oif lo accept; ${2:+tcp sport $2 accept;} }
@@ -432,7 +448,7 @@ NFT
 }
 
 ceph_restore() {
-    ip netns exec "fsmc$1" nft delete table inet fsmcut
+    ip netns exec "$ceph_ns$1" nft delete table inet fsmcut
 }
 
 # The mounts first, detached (an unmount waits for ever to write back

@@ -3,7 +3,8 @@
 # A silent cut of one mount's host on CephFS, by hand (the cluster test cuts
 # a web host during saves; this one times single saves and loads around it):
 # the cluster of ceph.sh on a bridge (its daemons on 10.79.0.254), two hosts
-# as network namespaces, fsmca (10.79.0.1) and fsmcb (10.79.0.2), each with
+# as network namespaces, fsmca (10.79.0.1) and fsmcb (10.79.0.2) (or those
+# of FSM_CEPH_NET, ceph.sh), each with
 # a ceph-fuse mount of /docs. One document is saved through both hosts in
 # turn, each save loaded through the other; after CUT saves every packet of
 # host A is dropped with nftables (no reset) and the saves and loads go on
@@ -42,7 +43,7 @@ ceph_hosts_up
 ceph_up "$port" $((port + 1)) $((port + 25))
 for h in a b; do
     mkdir -p "$work/$h/cgi-bin"  # fsmload finds the documents in ../fsm
-    ceph_mount "$work/$h/fsm" "fsmc$h"
+    ceph_mount "$work/$h/fsm" "$(ceph_host_ns "$h")"
 done
 
 now() { date +%s.%N; }
@@ -93,7 +94,7 @@ while [ "$i" -lt "$saves" ] || [ "$after" -lt 20 ]; do
         if [ "$reply" != "version $confirmed" ]; then
             # Evicted: A's mount stays dead until it is mounted again.
             t0=$(now)
-            ceph_remount "$work/a/fsm" fsmca
+            ceph_remount "$work/a/fsm" "$(ceph_host_ns a)"
             echo "host A mounted again in $(took "$t0") s"
         fi
     fi

@@ -22,6 +22,7 @@
 #            or ceph (tests/cluster/ceph.sh); distribute (two bricks, no
 #            replication) shows what does not hold
 #   FSM_CLUSTER_PORT  first of the TCP ports to use (default: free ones)
+#   FSM_CEPH_NET  the CephFS hosts' names and subnet (ceph.sh; default fsmc)
 # Needs root (FUSE mounts), /dev/fuse, lighttpd, node and glusterfs-client or
 # Ceph's daemons and ceph-fuse; without root, /dev/fuse or (for ceph) the
 # Ceph packages it says so and is skipped (77).
@@ -47,10 +48,13 @@ tools="lighttpd node"
 case " $kinds " in
 *" ceph "*)
     # The Ceph hosts take the same bridge, namespaces and addresses in
-    # every run: a second run on the machine waits for the first.
+    # every run of a name set (FSM_CEPH_NET, ceph.sh): a second run of the
+    # set on the machine waits for the first.
     if [ -z "${FSM_CEPH_LOCKED:-}" ]; then
         export FSM_CEPH_LOCKED=1
-        exec flock -o /run/fsm-cluster-ceph.lock "$0" "$@"
+        lock=/run/fsm-cluster-ceph.lock
+        [ "${FSM_CEPH_NET:-fsmc}" = fsmc ] || lock=/run/fsm-cluster-ceph-$FSM_CEPH_NET.lock
+        exec flock -o "$lock" "$0" "$@"
     fi
     for tool in ceph-mon ceph-mgr ceph-osd ceph-mds ceph-fuse ceph monmaptool ceph-authtool python3 ip nft nsenter; do
         command -v "$tool" >/dev/null ||
@@ -147,9 +151,9 @@ for kind in $kinds; do
     on_host() { shift; "$@"; }
     if [ "$kind" = ceph ]; then
         ceph_hosts_up
-        addr_a=10.79.0.1
-        addr_b=10.79.0.2
-        on_host() { h=$1; shift; nsenter --net="/run/netns/fsmc$h" "$@"; }
+        addr_a=$ceph_net.1
+        addr_b=$ceph_net.2
+        on_host() { h=$1; shift; nsenter --net="/run/netns/$(ceph_host_ns "$h")" "$@"; }
         take_port
         if [ -n "$next_port" ]; then
             # The daemons' ports: the 25 after the monitor's.
@@ -158,7 +162,7 @@ for kind in $kinds; do
         else
             ceph_up "$port"
         fi
-        mount_at() { ceph_mount "$1" "fsmc$2"; }
+        mount_at() { ceph_mount "$1" "$(ceph_host_ns "$2")"; }
         mount_pid() { ceph_mount_pid "$1"; }
         volume="Ceph file system (3 OSDs, an active MDS and a standby)"
     else
@@ -277,8 +281,11 @@ for kind in $kinds; do
         # soak runs through A; then B's packets pass again and its mount,
         # evicted by the MDS meanwhile, is made again as an operator would.
         rm -rf "${docs_a:?}"/*
-        # Longer than session_timeout: B is evicted whatever A waits for.
-        cut=34
+        # Twice what B's eviction takes once A's saves want its lock or a
+        # capability it holds (a save that waits for a lock opens the
+        # document again each second: mds_cap_revoke_eviction_timeout, 5 s,
+        # and the MDS's tick), so that B is evicted before it comes back.
+        cut=16
         node "$here/stall.js" $((cut + 8)) "$port_a" "$port_b" "$docs_a" >"$work/stall.out" &
         stall=$!
         node "$top/tests/soak/soak.js" $((cut + 8)) 8 "$docs_a" "$port_a" >"$work/soak-a.out" &
@@ -290,7 +297,7 @@ for kind in $kinds; do
         sleep "$cut"
         ceph_restore b
         start=$(date +%s%3N)
-        ceph_remount "$docs_b" fsmcb
+        ceph_remount "$docs_b" "$(ceph_host_ns b)"
         echo "cluster: host B back at $(date +%T.%3N), its mount made again in $(($(date +%s%3N) - start)) ms"
         wait "$stall" || { echo "cluster: the stall of A while B was cut failed"; status=1; }
         grep -v '^stall: started' "$work/stall.out"

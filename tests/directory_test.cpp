@@ -1,0 +1,134 @@
+// SPDX-License-Identifier: ISC
+// The wait for a document's lock on a shared file system: nudged, and bounded.
+#include "directory.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+namespace {
+
+enum class Holder { kNone, kUntilOpened, kForEver, kInDeadlock };
+
+void on_alarm(int) {}
+
+// Runs in a child: locks path, says so on ready, then lets go once path is
+// opened again (kUntilOpened), once told to end, or (kInDeadlock) after it
+// waited a second for the lock of other, which the caller holds.
+[[noreturn]] void hold(const char* path, const char* other, Holder how, int ready, int end) {
+    int fd = open(path, O_RDWR);
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    int watch = inotify_init();
+    if (fd < 0 || fcntl(fd, F_SETLK, &lock) != 0 || watch < 0 ||
+        inotify_add_watch(watch, path, IN_OPEN) < 0)
+        _exit(1);
+    if (write(ready, "x", 1) != 1) _exit(1);
+    if (how == Holder::kInDeadlock) {
+        struct sigaction act = {};
+        act.sa_handler = on_alarm;  // ends the wait below with EINTR
+        int other_fd = open(other, O_RDWR);
+        if (other_fd < 0 || sigaction(SIGALRM, &act, nullptr) != 0) _exit(1);
+        alarm(1);
+        _exit(fcntl(other_fd, F_SETLKW, &lock) != 0 && errno == EINTR ? 0 : 1);
+    }
+    struct pollfd wait[2] = {{end, POLLIN, 0}, {watch, POLLIN, 0}};
+    if (poll(wait, how == Holder::kUntilOpened ? 2 : 1, -1) < 0) _exit(1);
+    _exit(0);
+}
+
+TEST(LockDocument, SharedWaitIsNudgedAndBounded) {
+    struct Row {
+        const char* what;
+        Holder holder;
+        long bound_ms;
+        bool want_taken;
+        int want_errno;
+    } rows[] = {
+        {"a free lock", Holder::kNone, 300, true, 0},
+        // The holder lets go only when the document is opened again, as a
+        // CephFS client that went silent is dropped only then.
+        {"a holder that needs a new open", Holder::kUntilOpened, 30000, true, 0},
+        {"a holder that never lets go", Holder::kForEver, 300, false, ETIMEDOUT},
+        // The kernel answers EDEADLK while the holder waits for a lock the
+        // caller holds; CephFS may answer so after a failover.
+        {"a holder in a deadlock for a second", Holder::kInDeadlock, 30000, true, 0},
+    };
+    std::string tmpl = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/lockXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    std::string path = tmpl + "/doc.fsm";
+    std::string other = tmpl + "/other.fsm";
+    int other_fd = open(other.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(other_fd, 0);
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(other_fd, F_SETLK, &lock), 0);
+    for (const Row& row : rows) {
+        int fd = open(path.c_str(), O_RDWR | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        int ready[2], end[2];
+        ASSERT_EQ(pipe(ready), 0);
+        ASSERT_EQ(pipe(end), 0);
+        pid_t holder = -1;
+        if (row.holder != Holder::kNone) {
+            holder = fork();
+            if (holder == 0) {
+                close(end[1]);
+                hold(path.c_str(), other.c_str(), row.holder, ready[1], end[0]);
+            }
+            char byte;
+            ASSERT_EQ(read(ready[0], &byte, 1), 1) << row.what << ": the holder did not lock";
+            if (row.holder == Holder::kInDeadlock) {
+                // Until the holder waits for the lock of other.
+                std::string waiting = " " + std::to_string(holder) + " ";
+                while (true) {
+                    std::ifstream locks("/proc/locks");
+                    std::string line;
+                    bool found = false;
+                    while (std::getline(locks, line))
+                        found = found || (line.find("->") != std::string::npos &&
+                                          line.find(waiting) != std::string::npos);
+                    if (found) break;
+                    sched_yield();
+                }
+            }
+        }
+        fsm::Directory dir;
+        dir.path = tmpl.c_str();
+        dir.shared = 1;  // as on a network file system
+        errno = 0;
+        bool taken = fsm::lock_document(dir, fd, path.c_str(), row.bound_ms);
+        int error = taken ? 0 : errno;
+        close(end[1]);
+        if (holder > 0) {
+            int status = -1;
+            EXPECT_EQ(waitpid(holder, &status, 0), holder);
+            EXPECT_EQ(status, 0) << row.what << ": the holder failed";
+        }
+        EXPECT_EQ(taken, row.want_taken)
+            << row.what << ": have " << taken << ", want " << row.want_taken;
+        EXPECT_EQ(error, row.want_errno)
+            << row.what << ": have errno " << error << ", want " << row.want_errno;
+        EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << row.what << ": a child is left";
+        for (int p : {fd, ready[0], ready[1], end[0]})
+            close(p);
+        unlink(path.c_str());
+    }
+    close(other_fd);
+    unlink(other.c_str());
+    rmdir(tmpl.c_str());
+}
+
+}  // namespace
