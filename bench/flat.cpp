@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: ISC
 // Memory and descriptors of long-running FastCGI responders: one fsmsave and one fsmload each
 // answer a given number of requests that go through every reply of the program (stored,
-// refused, no length, too long, not a file, cut short; found, wrong password, missing, a
-// larger document) and the resident memory, peak memory and open descriptors of each are
-// printed at the start and at the end. Every reply is checked against the one expected.
-// Built with FSMSAVE_PATH and FSMLOAD_PATH naming the programs (bench/run.sh does).
+// refused, no length, empty without one, too long, not a file, cut short; found, wrong
+// password, missing, a larger document) and the resident memory, peak memory and open
+// descriptors of each are printed at the start and at the end. Every reply is checked against the
+// one expected. Built with FSMSAVE_PATH and FSMLOAD_PATH naming the programs (bench/run.sh does).
 // Usage: flat WORK COUNT   (COUNT requests per responder; WORK an empty directory)
 #include <dirent.h>
 #include <stdio.h>
@@ -73,7 +73,10 @@ std::vector<Case> save_cases(const std::string& big) {
         with_length("stored", "memo\npw\nthe memo", reply(kOk)),
         with_length("stored, larger", "big\npw\n" + big, reply(kOk)),
         with_length("refused", "memo\nother\nx", reply(kRefused)),
-        {"no length", "memo\npw\nx", none, reply(kNoLength)},
+        // Without a length a responder stores its input stream, which ends
+        // with the body; an empty one is no document.
+        {"no length", "stream\npw\nx", none, reply(kOk)},
+        {"no length, empty", "", none, reply(kNoLength)},
         {"too long", "memo\npw\nx", huge, reply(kWriteFailed)},
         with_length("not a file", "dir\npw\nx", reply(kFileFailed)),
         {"cut short", short_body, cut, reply(kWriteFailed)},

@@ -4,18 +4,21 @@
 # programs and as FastCGI responders under lighttpd and nginx, the FastCGI
 # floors (bench/floor-fastcgi.c) served by the same nginx FastCGI set-up, and
 # a WebDAV directory behind basic auth (lighttpd mod_webdav, nginx dav; PUT
-# and GET, neither syncs). Every set-up runs twice: on the whole machine, and
+# and GET, neither syncs). By default every set-up runs twice: on the whole machine, and
 # with its server and programs pinned (taskset) to two CPUs, the client then
 # on the others. One client for all: wrk with bench/wrk-request.lua, which
 # checks every reply the same way. 1, 16 and 256 connections, interleaved
 # rounds in a new random order each, ports chosen free at start. Prints
 # requests per second, medians of per-round ratios to nginx dav, replies that
-# were no success, the load average during each figure, and the targets.
+# were no success, how busy the servers' and the client's CPUs were, the load
+# average during each figure, and the targets.
 # Usage: bench/peers.sh BUILD
 # Knobs: BENCH_PEER_SECONDS (3), BENCH_PEER_ROUNDS (3), BENCH_PEER_CONNECTIONS
 #   ("1 16 256"), BENCH_PIN_CPUS (the two CPUs of the pinned runs, "0,1"),
 #   BENCH_CLIENT_CPUS (the client's CPUs in the pinned runs; default all
-#   others), BENCH_PORT_BASE (the servers' ports from there upwards; default free ones)
+#   others), BENCH_PORT_BASE (the servers' ports from there upwards; default free ones),
+#   BENCH_PEER_PLACEMENTS ("all two": the whole machine, pinned), BENCH_PEER_SETUPS
+#   (a subset of the set-ups below; nginx dav, the reference, always runs)
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/.." && pwd)
@@ -25,6 +28,17 @@ rounds=${BENCH_PEER_ROUNDS:-3}
 connections=${BENCH_PEER_CONNECTIONS:-1 16 256}
 pin=${BENCH_PIN_CPUS:-0,1}
 cpus=$(nproc)
+placements=${BENCH_PEER_PLACEMENTS:-all two}
+every="lighttpd lighttpd-fastcgi nginx nginx-fastcgi floor dav-lighttpd dav-nginx"
+setups=${BENCH_PEER_SETUPS:-$every}
+for t in $placements; do
+    case $t in all | two) ;; *) echo "bench: BENCH_PEER_PLACEMENTS: no placement $t (all, two)" >&2; exit 2 ;; esac
+done
+for s in $setups; do
+    case " $every " in *" $s "*) ;; *) echo "bench: BENCH_PEER_SETUPS: no set-up $s ($every)" >&2; exit 2 ;; esac
+done
+# Every ratio is to nginx dav in the same round.
+case " $setups " in *" dav-nginx "*) ;; *) setups="$setups dav-nginx" ;; esac
 # The client of the pinned runs: every CPU but the two, unless told.
 rest=${BENCH_CLIENT_CPUS:-}
 [ -n "$rest" ] || rest=$(awk -v pin="$pin" -v n="$cpus" 'BEGIN { split(pin, p, ","); s = ""
@@ -126,8 +140,7 @@ CONF
     wait_port "$p" || { cat "$work/$id.log"; exit 1; }
 }
 
-setups="lighttpd lighttpd-fastcgi nginx nginx-fastcgi floor dav-lighttpd dav-nginx"
-for topo in all two; do
+for topo in $placements; do
     for s in $setups; do start "$topo" "$s"; done
 done
 
@@ -138,7 +151,7 @@ head -c 1048576 /dev/zero | tr '\0' 'm' >"$work/mib"
 { printf 'big\ngeheim\n'; cat "$work/mib"; } >"$work/big.body"
 printf 'bench\ngeheim\n' >"$work/load.body"
 printf 'big\ngeheim\n' >"$work/loadbig.body"
-for topo in all two; do
+for topo in $placements; do
     for s in $setups; do
         eval "p=\$port_$(echo "$topo-$s" | tr - _)"
         case $s in
@@ -187,6 +200,23 @@ $mib_head" "$@" "http://127.0.0.1:$p/cgi-bin/fsmload" ;;
         END { print rps + 0, bad + 0, p99 + 0 }'
 }
 
+# busy CPUS: how busy the CPUs CPUS ("2,3", "4-7"; "" for all) were between
+# the snapshots of /proc/stat in stat.0 and stat.1, in per cent of their time
+# (idle and waiting for the disk count as not busy).
+busy() {
+    awk -v list="$1" 'BEGIN {
+            n = split(list, items, ",")
+            for (i = 1; i <= n; i++) {
+                if (split(items[i], ab, "-") == 2) for (c = ab[1]; c <= ab[2]; c++) want["cpu" c] = 1
+                else want["cpu" items[i]] = 1
+            }
+            if (n == 0) want["cpu"] = 1
+        }
+        $1 in want { t = 0; for (i = 2; i <= 9; i++) t += $i; sign = FILENAME ~ /0$/ ? -1 : 1
+            total += sign * t; idle += sign * ($5 + $6) }
+        END { printf "%.0f", (total > 0 ? 100 * (total - idle) / total : 0) }' "$work/stat.0" "$work/stat.1"
+}
+
 echo "bench: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $cpus cores;" \
     "pinned runs: servers on CPUs $pin, client on $rest; $rounds rounds of ${seconds} s at $connections connections" >&2
 : >"$work/results"
@@ -196,11 +226,15 @@ while [ "$r" -lt "$rounds" ]; do
     for c in $connections; do
         for req in save load big; do
             # shellcheck disable=SC2086 # one word per set-up
-            for tv in $(for topo in all two; do printf "%s\n" $setups | sed "s|^|$topo:|"; done | shuf); do
+            for tv in $(for topo in $placements; do printf "%s\n" $setups | sed "s|^|$topo:|"; done | shuf); do
                 topo=${tv%%:*} v=${tv#*:}
                 [ "$v.$req" = floor.big ] && continue  # the floor's load is of 1 KiB only
                 load=$(cut -d' ' -f1 /proc/loadavg)
-                echo "$r $topo $c $req $v $(measure "$topo" "$v" "$req" "$c") $load" >>"$work/results"
+                cat /proc/stat >"$work/stat.0"
+                figures=$(measure "$topo" "$v" "$req" "$c")
+                cat /proc/stat >"$work/stat.1"
+                if [ "$topo" = two ]; then cpu="$(busy "$pin") $(busy "$rest")"; else cpu="$(busy "") $(busy "")"; fi
+                echo "$r $topo $c $req $v $figures $load $cpu" >>"$work/results"
             done
         done
     done
@@ -224,8 +258,15 @@ echo
 # The set-up make serve FASTCGI=1 runs, as scripts/serve.sh names it.
 serve=$(sed -n 's/.*|| server_kind=\([a-z-]*\)$/\1/p' "$top/scripts/serve.sh")
 "$here/peers-report.awk" -v serve="$serve" -v cpus="$cpus" -v connections="$connections" -v rounds="$rounds" \
+    -v placements="$placements" -v setups="$setups" \
     -v tsv="$work/peers.tsv" "$work/results" | tee "$build/bench-peers.md"
-# The medians of the whole machine at 16 connections as a chart beside the tables.
-"$here/peers-chart.sh" "$work/peers.tsv" "$build/bench-peers.svg" \
-    "fsm against WebDAV, $rounds rounds of ${seconds} s (wrk, 16 connections, $cpus cores, loopback)" >/dev/null
-echo "Tables: $build/bench-peers.md; chart: $build/bench-peers.svg"
+# The medians at 16 connections as a chart beside the tables: of the whole
+# machine, or of the pinned runs when only they ran.
+case " $placements " in *" all "*) charted="$cpus cores" ;; *) charted="servers on 2 CPUs" ;; esac
+if [ -s "$work/peers.tsv" ]; then
+    "$here/peers-chart.sh" "$work/peers.tsv" "$build/bench-peers.svg" \
+        "fsm against WebDAV, $rounds rounds of ${seconds} s (wrk, 16 connections, $charted, loopback)" >/dev/null
+    echo "Tables: $build/bench-peers.md; chart: $build/bench-peers.svg"
+else
+    echo "Tables: $build/bench-peers.md (no chart: 16 connections did not run)"
+fi

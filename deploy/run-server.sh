@@ -47,8 +47,9 @@
 #                   pools, and fcgiwrap's in CGI mode (default 32, whatever the
 #                   cores: a save waits on the disk's commits, not on the CPU,
 #                   and the disk commits many waiting saves in one go)
-#   FSM_LOAD_PROCS  fsmload's FastCGI pool (default one per core: a load
-#                   waits on nothing but the CPU)
+#   FSM_LOAD_PROCS  fsmload's FastCGI pool (default two per core: a load
+#                   waits on nothing but the CPU, and with one per core a
+#                   core idles while its responder waits for the server)
 #   FSM_KEEP_VERSIONS  earlier versions each document keeps, handed to the
 #                   programs; 0 = none (default 10, at most 1000)
 #   FSM_TLS_CERT    a PEM certificate chain and
@@ -81,7 +82,7 @@ tls_cert=${FSM_TLS_CERT:-}
 tls_key=${FSM_TLS_KEY:-}
 cores=$(nproc 2>/dev/null || echo 2)  # the CPUs this server may run on
 save_procs=${FSM_SAVE_PROCS:-32}
-load_procs=${FSM_LOAD_PROCS:-$cores}
+load_procs=${FSM_LOAD_PROCS:-$((cores * 2))}
 
 die() {
     echo "$0: $*" >&2

@@ -47,7 +47,7 @@ def children():
                 found.append(os.readlink(f"/proc/{pid}/fd/0"))
         except (OSError, ValueError): pass
     return found
-want = len(os.sched_getaffinity(0))  # what nproc counts, as the unit does
+want = 2 * len(os.sched_getaffinity(0))  # two per core, as the unit starts
 for _ in range(6000):
     if len(children()) >= want or p.poll() is not None: break
     time.sleep(0.01)
