@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -254,20 +255,49 @@ Kept keep_version(Directory& docs, const char* path, int doc_fd) {
     return k;
 }
 
+namespace {
+
+// True when the ext4 file system holding fd has a journal: its sysfs entry
+// (named for the block device) names the journal's thread, "<none>"
+// without one (mkfs.ext4 -O ^has_journal). Whatever cannot be read counts
+// as no journal.
+bool ext4_journaled(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    char path[96], device[256];
+    snprintf(path, sizeof path, "/sys/dev/block/%u:%u", major(st.st_dev), minor(st.st_dev));
+    ssize_t n = readlink(path, device, sizeof device - 1);
+    if (n <= 0) return false;
+    device[n] = '\0';
+    const char* slash = strrchr(device, '/');
+    char task[sizeof device + 32];
+    snprintf(task, sizeof task, "/sys/fs/ext4/%s/journal_task", slash ? slash + 1 : device);
+    int f = open(task, O_RDONLY | O_CLOEXEC);
+    if (f < 0) return false;
+    char text[16];
+    ssize_t got = read(f, text, sizeof text);
+    close(f);  // read side only: nothing to lose
+    return got > 0 && text[0] >= '0' && text[0] <= '9';
+}
+
+}  // namespace
+
 bool sync_versions(const char* path) {
     VersionPath name = versions_dir(path);
     Directory dir;
     dir.path = name.text;
     if (!open_directory(dir)) return false;
-    // ext4 and XFS write their metadata through one journal in order: the
-    // sync of the documents directory that follows commits this link too,
-    // and a sync of its own would cost a second journal commit and cache
-    // flush on every replace. Elsewhere (a network file system, btrfs) it
-    // is synced, as the documents directory is: a descriptor gone bad on a
-    // shared file system is opened anew.
+    // XFS, and ext4 with a journal, write their metadata through the
+    // journal in order: the sync of the documents directory that follows
+    // commits this link too, and a sync of its own would cost a second
+    // journal commit and cache flush on every replace. Elsewhere (ext4
+    // without a journal, a network file system, btrfs) it is synced, as the
+    // documents directory is: a descriptor gone bad on a shared file system
+    // is opened anew.
     constexpr long kExt4 = 0xEF53, kXfs = 0x58465342;
     struct statfs fs;
-    bool journaled = fstatfs(dir.fd, &fs) == 0 && (fs.f_type == kExt4 || fs.f_type == kXfs);
+    bool journaled = fstatfs(dir.fd, &fs) == 0 &&
+                     (fs.f_type == kXfs || (fs.f_type == kExt4 && ext4_journaled(dir.fd)));
     bool ok = journaled || sync_directory(dir);
     return close_directory(dir) && ok;
 }

@@ -258,13 +258,14 @@ struct Plan {
     size_t created = 0;  // the last call of creating the new file, before its first write
     size_t placed = 0;   // the call that puts it under the document's name
     std::string doc_fd;  // the old document, open only to be read and locked
-    size_t replied = 0;  // the first write of the reply
+    std::vector<size_t> sys_closes;  // closing what the kernel says of the file system (/sys)
+    size_t replied = 0;              // the first write of the reply
 };
 
 Plan plan_of(const Traced& t) {
     const std::vector<Call>& calls = t.calls;
     Plan p;
-    std::string new_fd;
+    std::string new_fd, sys_fd;
     p.calls = calls;
     p.reply_fd = t.reply_fd;
     p.replied = calls.size();
@@ -278,16 +279,27 @@ Plan plan_of(const Traced& t) {
         if (places_document(c) && p.placed == 0) p.placed = i;
         if (c.name == "openat" && contains(c.text, "\"doc.fsm\", O_RDWR") && p.doc_fd.empty())
             p.doc_fd = std::to_string(returned_fd(c));
+        if (c.name == "openat" && contains(c.text, "\"/sys/") && !contains(c.text, "= -1"))
+            sys_fd = std::to_string(returned_fd(c));
+        if (c.name == "close" && !sys_fd.empty() && fd_argument(c) == sys_fd) {
+            p.sys_closes.push_back(i);
+            sys_fd.clear();
+        }
         if (is_reply(c, p.reply_fd) && p.replied == calls.size()) p.replied = i;
     }
     return p;
 }
 
 // A failure of call i that loses nothing: closing the old document, which
-// was only read, or removing a temporary name that is removed again later.
+// was only read, or removing a temporary name that is removed again later;
+// opening or closing what the kernel says of the file system (whether ext4
+// has a journal), which costs at most a sync more when it fails.
 bool harmless(const Plan& p, size_t i) {
     const Call& c = p.calls[i];
     if (c.name == "close" && fd_argument(c) == p.doc_fd) return true;
+    for (size_t at : p.sys_closes)
+        if (at == i) return true;
+    if (c.name == "openat" && contains(c.text, "\"/sys/")) return true;
     return c.name == "unlink" && i > p.placed;
 }
 
