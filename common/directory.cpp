@@ -85,11 +85,10 @@ const char* enter_documents(char** envp, const char* here) {
 }
 
 bool open_directory(Directory& dir) {
-    for (int look = 1;; ++look) {
+    return with_looks(&dir, [&] {
         dir.fd = open(dir.path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir.fd >= 0) return true;
-        if (!passing_error(dir, errno) || !look_again(dir, look)) return false;
-    }
+        return dir.fd >= 0;
+    });
 }
 
 bool is_shared(Directory& dir) {
@@ -160,10 +159,20 @@ bool remove_file(const char* path, Directory* dir) {
     return fresh([&] { return unlink(path); }, dir) == 0;
 }
 
-bool lock_file(int fd) {
+namespace {
+
+// The write lock on the whole file, for F_SETLK and F_SETLKW.
+struct flock whole_file_lock() {
     struct flock lock = {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
+    return lock;
+}
+
+}  // namespace
+
+bool lock_file(int fd) {
+    struct flock lock = whole_file_lock();
     while (fcntl(fd, F_SETLKW, &lock) != 0) {
         if (errno != EINTR) return false;
     }
@@ -211,9 +220,7 @@ bool wait_for_lock(int fd, long bound_ms) {
     struct timespec start, now;
     clock_gettime(CLOCK_MONOTONIC, &start);
     setitimer(ITIMER_REAL, &bound, &before_timer);
-    struct flock lock = {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
+    struct flock lock = whole_file_lock();
     bool taken;
     // EDEADLK: a save waits for one lock at a time and holds none another
     // save waits for, so a deadlock the file system reports is a moment's
@@ -241,9 +248,7 @@ bool wait_for_lock(int fd, long bound_ms) {
 }  // namespace
 
 bool lock_document(Directory& dir, int fd, const char* path, long bound_ms) {
-    struct flock lock = {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
+    struct flock lock = whole_file_lock();
     if (fcntl(fd, F_SETLK, &lock) == 0) return true;
     bool held = errno == EAGAIN || errno == EACCES;  // by another
     if (errno == EINTR || (held && !is_shared(dir))) return lock_file(fd);

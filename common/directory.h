@@ -3,6 +3,7 @@
 // handle.
 #pragma once
 
+#include <errno.h>
 #include <sys/types.h>
 
 namespace fsm {
@@ -52,6 +53,17 @@ bool look_again(Directory& dir, int n);
 
 // True when the look after look_again(dir, n) is likely the last one.
 bool last_look(Directory& dir, int n);
+
+// Runs step (true when it worked, else false with errno set) and, given
+// dir, again after each passing_error there while look_again. Returns what
+// its last run returned.
+template <class Step>
+bool with_looks(Directory* dir, Step step) {
+    for (int look = 1;; ++look) {
+        if (step()) return true;
+        if (!dir || !passing_error(*dir, errno) || !look_again(*dir, look)) return false;
+    }
+}
 
 // The documents directory may lie apart from the programs' site (on a shared
 // volume, while the programs and their links stay on the local disk, so that

@@ -45,11 +45,11 @@ size_t format_id(char* out, uint64_t id) {
 // there.
 int open_versions(const char* path, Directory* docs = nullptr) {
     VersionPath dir = versions_dir(path);
-    int fd;
-    for (int look = 1; (fd = open(dir.text, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) < 0;
-         ++look) {
-        if (!docs || !passing_error(*docs, errno) || !look_again(*docs, look)) break;
-    }
+    int fd = -1;
+    with_looks(docs, [&] {
+        fd = open(dir.text, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        return fd >= 0;
+    });
     return fd;
 }
 
@@ -207,9 +207,8 @@ Kept keep_version(Directory& docs, const char* path, int doc_fd) {
     int dir = open_versions(path, &docs);
     if (dir < 0 && errno == ENOENT) {
         VersionPath dir_path = versions_dir(path);
-        for (int look = 1; mkdir(dir_path.text, 0700) != 0 && errno != EEXIST; ++look) {
-            if (!passing_error(docs, errno) || !look_again(docs, look)) return none;
-        }
+        if (!with_looks(&docs, [&] { return mkdir(dir_path.text, 0700) == 0 || errno == EEXIST; }))
+            return none;
         dir = open_versions(path, &docs);
     }
     if (dir < 0) return none;
@@ -329,11 +328,8 @@ bool prune_versions(const char* path, int keep, const Kept& kept, Directory* doc
         // killed replace left (replaces of one document hold its lock).
         uint64_t oldest_kept = keep > 0 && n >= keep ? ids[keep - 1] : UINT64_MAX;
         if (keep > 0 && n < keep) oldest_kept = 0;
-        DIR* d = open_reading(dir);
-        for (int look = 1; !d && docs && passing_error(*docs, errno) && look_again(*docs, look);
-             ++look)
-            d = open_reading(dir);
-        ok = d != nullptr;
+        DIR* d = nullptr;
+        ok = with_looks(docs, [&] { return (d = open_reading(dir)) != nullptr; });
         while (d) {
             struct dirent* e = readdir(d);
             if (!e) break;

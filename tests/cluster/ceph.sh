@@ -17,6 +17,7 @@
 #                            ($ceph_net.2): by default brfsmc, fsmca, fsmcb and
 #                            10.79.0; FSM_CEPH_NET=fsmd (a letter d to z but h,
 #                            hosts.sh's) takes fsmda, fsmdb, brfsmd and 10.80.0
+#   ceph_up_at PORT          ceph_hosts_up and ceph_up PORT on the 25 ports after PORT
 #   ceph_host_ns HOST        the network namespace of host HOST (a or b)
 #   ceph_cut HOST [PORT] / ceph_restore HOST   every packet of host HOST (a or b)
 #                            dropped, no reset, but TCP of its PORT; passed again
@@ -28,6 +29,10 @@
 #   ceph_memory              the resident memory of each process, in MiB
 #   ceph_down                unmounts, stops every daemon, removes the cluster
 #                            (FSM_CEPH_KEEP=DIR: keeps the daemons' logs in DIR first)
+
+# The hosts (ceph_hosts_up); here is the directory of the sourcing script.
+# shellcheck source=tests/cluster/netns.sh
+. "$here/netns.sh"
 
 # The daemons' address: loopback unless the caller sets another first.
 ceph_addr=${ceph_addr:-127.0.0.1}
@@ -410,21 +415,20 @@ ceph_host_ns() { echo "$ceph_ns$1"; }
 ceph_hosts_up() {
     ceph_hosts_down
     ceph_addr=$ceph_net.254
-    ip link add "br$ceph_ns" type bridge
-    ip addr add "$ceph_addr/24" dev "br$ceph_ns"
-    ip link set "br$ceph_ns" up
+    netns_bridge "br$ceph_ns" "$ceph_addr/24"
     ceph_n=1
     for ceph_h in a b; do
-        ip netns add "$ceph_ns$ceph_h"
         ceph_hosts="$ceph_hosts $ceph_h"
-        ip link add "v$ceph_ns$ceph_h" type veth peer name "v$ceph_ns${ceph_h}p"
-        ip link set "v$ceph_ns${ceph_h}p" netns "$ceph_ns$ceph_h"
-        ip link set "v$ceph_ns$ceph_h" master "br$ceph_ns" up
-        ip netns exec "$ceph_ns$ceph_h" ip addr add "$ceph_net.$ceph_n/24" dev "v$ceph_ns${ceph_h}p"
-        ip netns exec "$ceph_ns$ceph_h" ip link set "v$ceph_ns${ceph_h}p" up
-        ip netns exec "$ceph_ns$ceph_h" ip link set lo up
+        netns_host "$ceph_ns$ceph_h" "v$ceph_ns$ceph_h" "br$ceph_ns" "$ceph_net.$ceph_n/24"
         ceph_n=$((ceph_n + 1))
     done
+}
+
+# ceph_up_at PORT: ceph_hosts_up, then the monitor on PORT and the other
+# daemons on the 25 ports after it (the by-hand tools' fixed ports).
+ceph_up_at() {
+    ceph_hosts_up
+    ceph_up "$1" $(($1 + 1)) $(($1 + 25))
 }
 
 ceph_hosts_down() {

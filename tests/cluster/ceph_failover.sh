@@ -35,8 +35,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
 
-ceph_hosts_up
-ceph_up "$port" $((port + 1)) $((port + 25))
+ceph_up_at "$port"
 for h in a b; do
     ceph_mount "$work/$h" "$(ceph_host_ns "$h")"
 done

@@ -22,6 +22,8 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/fsm-cut.XXXXXX")
 chmod 0755 "$work"
 # shellcheck source=tests/cluster/gluster.sh
 . "$here/gluster.sh"
+# shellcheck source=tests/cluster/netns.sh
+. "$here/netns.sh"
 bridge=brfsmcut
 cleanup() {
     gluster_down
@@ -32,17 +34,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
 
-ip link add "$bridge" type bridge
-ip addr add 10.77.0.254/24 dev "$bridge"
-ip link set "$bridge" up
+netns_bridge "$bridge" 10.77.0.254/24
 for n in 0 1 2; do
-    ip netns add "fsmcut$n"
-    ip link add "vcut$n" type veth peer name "vcut${n}p"
-    ip link set "vcut${n}p" netns "fsmcut$n"
-    ip link set "vcut$n" master "$bridge" up
-    ip netns exec "fsmcut$n" ip addr add "10.77.0.$((n + 1))/24" dev "vcut${n}p"
-    ip netns exec "fsmcut$n" ip link set "vcut${n}p" up
-    ip netns exec "fsmcut$n" ip link set lo up
+    netns_host "fsmcut$n" "vcut$n" "$bridge" "10.77.0.$((n + 1))/24"
     mkdir -p "$work/brick$n/.glusterfs"
     brick_volfile "$n" "$port" |
         sed "s/bind-address 127.0.0.1/bind-address 10.77.0.$((n + 1))/; s/allow 127.0.0.1/allow 10.77.0.254/" \

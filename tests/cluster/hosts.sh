@@ -36,6 +36,8 @@ fi
 build=$(cd "$1" && pwd)
 seconds=$2
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=tests/cluster/netns.sh
+. "$here/netns.sh"
 top=$(cd "$here/../.." && pwd)
 PATH=$PATH:/usr/sbin
 export PATH
@@ -121,16 +123,9 @@ wait_for() {
 # shellcheck disable=SC2317 # called by wait_for
 links_gone() { ! ip -o link show | grep -qE " ($bridge|vfsmh[1-4])[@:]"; }
 wait_for 30 "end of an earlier run's links" links_gone || exit 1
-ip link add "$bridge" type bridge
-ip link set "$bridge" up
+netns_bridge "$bridge"
 for n in 1 2 3 4; do
-    ip netns add "$(ns "$n")"
-    ip link add "vfsmh$n" type veth peer name "vfsmh${n}p"
-    ip link set "vfsmh${n}p" netns "$(ns "$n")"
-    ip link set "vfsmh$n" master "$bridge" up
-    on "$n" ip addr add "$net.$n/24" dev "vfsmh${n}p"
-    on "$n" ip link set "vfsmh${n}p" up
-    on "$n" ip link set lo up
+    netns_host "$(ns "$n")" "vfsmh$n" "$bridge" "$net.$n/24"
 done
 
 # glusterd_start N: host N's glusterd, with its own state, /run and logs.

@@ -364,8 +364,11 @@ async function main() {
     const left = new Set(fs.readdirSync(docs).filter(stray).map(owner).filter(Boolean));
     for (const d of left) {
         const files = () => [`${d.store}.fsm`, ...fs.readdirSync(docs).filter((f) => owner(f) === d)];
-        for (const end = Date.now() + 30000; Math.min(...files().map(age)) < 5100 && Date.now() < end;)
-            await new Promise((r) => setTimeout(r, 200));
+        const end = Date.now() + 30000;
+        // Until the youngest of them is 5.1 s old, by its own ctime: each
+        // wait lasts exactly as long as that takes, then it looks again.
+        for (let young; (young = Math.min(...files().map(age))) < 5100 && Date.now() < end;)
+            await new Promise((r) => setTimeout(r, 5100 - young));
         plain(`a save of ${d.store.slice(0, 8)} after the soak`, await post('/fsm/fsmsave', form(d.line, d.password, makeContent(d.store, 0, 0, 10))), kReply.ok);
     }
     for (const f of fs.readdirSync(docs)) {
