@@ -7,14 +7,17 @@
  * new file, fsync, linked under a temporary name, renamed into place, fsync
  * the directory, then fsmsave's short reply; the file is floor<QUERY_STRING>.fsm (letters and
  * digits only), so concurrent saves write different files, as fsmsave's do.
- * Installed under any other name it sends ../fsm/floorbench.fsm (what the
- * floor stored for ?bench) back after an "OK" header, as fsmload does.
+ * Installed under any other name it sends ../fsm/floor<QUERY_STRING>.fsm
+ * (what the floor stored for that query; floorbench.fsm without one) back
+ * after an "OK" header, as fsmload does. With FSM_DOCUMENTS set, both use that
+ * directory instead.
  */
 #define _GNU_SOURCE
 #include <ctype.h>
 #include <fcgiapp.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,13 +25,20 @@
 static const char ok[] = "Content-type: text/plain\nContent-length: 3\n\nOK\n";
 static const char failed[] = "Content-type: text/plain\nContent-length: 17\n\nSchreib - Fehler\n";
 
-static int save(FCGX_Request* r, int dir) {
-    char name[80] = "floor", tmp[96];
+/* floor<QUERY_STRING>.fsm (letters and digits only) into name; for none, fallback. */
+static void file_name(FCGX_Request* r, char (*name)[80], const char* fallback) {
     const char* q = FCGX_GetParam("QUERY_STRING", r->envp);
-    size_t at = strlen(name);
-    for (; q && *q && at < 60; ++q)
-        if (isalnum((unsigned char)*q)) name[at++] = *q;
-    strcpy(name + at, ".fsm");
+    if (!q || !*q) q = fallback;
+    strcpy(*name, "floor");
+    size_t at = strlen(*name);
+    for (; *q && at < 60; ++q)
+        if (isalnum((unsigned char)*q)) (*name)[at++] = *q;
+    strcpy(*name + at, ".fsm");
+}
+
+static int save(FCGX_Request* r, int dir) {
+    char name[80], tmp[96];
+    file_name(r, &name, "");
     snprintf(tmp, sizeof tmp, "%s.%d.tmp", name, (int)getpid());
     int fd = open(".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600);
     if (fd < 0) return -1;
@@ -44,8 +54,11 @@ static int save(FCGX_Request* r, int dir) {
     return 0;
 }
 
-static int load(FCGX_Request* r) {
-    int fd = open("../fsm/floorbench.fsm", O_RDONLY | O_CLOEXEC);
+static int load(FCGX_Request* r, const char* documents) {
+    char name[80], path[4200];
+    file_name(r, &name, "bench");
+    snprintf(path, sizeof path, "%s/%s", documents ? documents : "../fsm", name);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) {
         if (fd >= 0) close(fd);
@@ -66,6 +79,9 @@ int main(int argc, char** argv) {
     (void)argc;
     const char* base = strrchr(argv[0], '/');
     int saving = strcmp(base ? base + 1 : argv[0], "fsmsave") == 0;
+    const char* documents = getenv("FSM_DOCUMENTS");
+    if (documents && !*documents) documents = NULL;
+    if (saving && documents && chdir(documents) != 0) return 1;
     int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     FCGX_Request r;
     if (dir < 0 || FCGX_Init() != 0 || FCGX_InitRequest(&r, 0, 0) != 0) return 1;
@@ -73,7 +89,7 @@ int main(int argc, char** argv) {
         if (saving) {
             const char* reply = save(&r, dir) == 0 ? ok : failed;
             FCGX_PutStr(reply, (int)strlen(reply), r.out);
-        } else if (load(&r) != 0) {
+        } else if (load(&r, documents) != 0) {
             FCGX_PutS("Content-type: text/plain\nContent-length: 15\n\nDatei - Fehler\n", r.out);
         }
         FCGX_Finish_r(&r);
