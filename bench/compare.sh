@@ -23,7 +23,7 @@
 #   BENCH_PEER_SECONDS (3), BENCH_PIN_CPUS (0,1), BENCH_CLIENT_CPUS (every other CPU)
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
-top=$(cd "$here/.." && pwd)
+top=$(cd "$here/.." && pwd)  # for site.sh
 if [ $# -lt 2 ]; then
     echo "usage: $0 LABEL=PROGRAMS[,NAME=VALUE...] LABEL=PROGRAMS[,...]..." >&2
     exit 2
