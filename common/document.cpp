@@ -117,13 +117,23 @@ bool condition_holds(const Existing& doc, const SaveRule& rule) {
 }
 
 // Replaces the locked document under path with the new file, keeping the
-// old one as its newest version when the rule keeps any, in *kept.
-// Returns kOk or kWriteFailed.
+// old one as its newest version when the rule keeps any, in *kept. The
+// version's name is on disk before the new document takes the old one's:
+// where the file system writes its directories each on its own (ext4
+// without a journal), another save's sync of the documents directory may
+// put this rename on disk at any moment after it is made, and a crash then
+// must not leave the old document without a name. Returns kOk or
+// kWriteFailed.
 Outcome replace_locked(Directory& dir, const char* path, Existing& doc, const SaveRule& rule,
                        NewFile& tmp, Kept* kept) {
     if (rule.keep > 0) {
         *kept = keep_version(dir, path, doc.fd);
         if (kept->id == 0) return Outcome::kWriteFailed;
+        if (!sync_versions(path)) {
+            forget_version(path, kept->id);
+            *kept = Kept{};
+            return Outcome::kWriteFailed;
+        }
     }
     if (!place_over(dir, tmp, path)) {
         if (kept->id) forget_version(path, kept->id);
@@ -169,16 +179,14 @@ Outcome put_in_place(Directory& dir, const char* path, const SaveRule& rule, Exi
     return Outcome::kWriteFailed;
 }
 
-// Once the new document is placed: the new version's name, then the new
-// document's, on disk (on ext4 and XFS the second sync carries both; a
-// crash between them leaves at most an extra copy of the old document as a
-// version). Then every
+// Once the new document is placed (its version's name already on disk,
+// see replace_locked; on ext4 and XFS this sync carries both): the new
+// document's name on disk. Then every
 // version goes (a new password, synced) or the oldest beyond the rule's
 // count (unsynced: an old version a crash brings back is harmless). The new
 // document is still locked, so the next replace of it waits. Returns kOk,
 // kVersionsDropped or kWriteFailed.
 Outcome make_durable(Directory& dir, const char* path, const SaveRule& rule, const Kept& kept) {
-    if (kept.id && !sync_versions(path)) return Outcome::kWriteFailed;
     if (!sync_directory(dir)) return Outcome::kWriteFailed;
     if (rule.drop_versions) {
         drop_versions(path);

@@ -287,9 +287,10 @@ bool sync_versions(const char* path) {
     dir.path = name.text;
     if (!open_directory(dir)) return false;
     // XFS, and ext4 with a journal, write their metadata through the
-    // journal in order: the sync of the documents directory that follows
-    // commits this link too, and a sync of its own would cost a second
-    // journal commit and cache flush on every replace. Elsewhere (ext4
+    // journal in order: no rename made after this link reaches the disk
+    // without it, the sync of the documents directory commits both, and a
+    // sync of its own would cost a second journal commit and cache flush on
+    // every replace. Elsewhere (ext4
     // without a journal, a network file system, btrfs) it is synced, as the
     // documents directory is: a descriptor gone bad on a shared file system
     // is opened anew.

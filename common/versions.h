@@ -62,9 +62,10 @@ Kept keep_version(Directory& docs, const char* path, int doc_fd);
 void forget_version(const char* path, uint64_t id);
 
 // Syncs the versions directory of path, so that its newest version's name
-// goes to disk with the sync of the documents directory that follows; on
-// ext4 and XFS, whose journal commits every earlier change with that sync,
-// it makes no sync of its own. Returns false when a step failed.
+// is on disk before the document it names loses its own; on ext4 with a
+// journal and XFS, whose journal commits the link before (or with) the
+// rename that follows it, it makes no sync of its own. Returns false when a
+// step failed.
 bool sync_versions(const char* path);
 
 // Removes the oldest versions beyond keep and whatever a killed copy left,

@@ -548,6 +548,8 @@ TEST_P(Fault, AFailedReadOfTheRequestStoresNothing) {
 
 // The order that makes "OK" mean durable: the new file is synced before it
 // gets the document's name, and the directory after that, before the reply.
+// A replace's version is linked before the placing and, where its directory
+// is synced (ext4 without a journal), synced before it too.
 TEST_P(Fault, ASaveSyncsTheFileBeforePlacingItAndTheDirectoryBeforeReplying) {
     const Mode mode = GetParam();
     const std::vector<std::string> options = {
@@ -568,9 +570,10 @@ TEST_P(Fault, ASaveSyncsTheFileBeforePlacingItAndTheDirectoryBeforeReplying) {
         Traced t = traced_save(mode, site.docs(),
                                body("doc", "pw", content_of(row.content_size, 'c')), options);
         ASSERT_EQ(t.out, reply(kOk)) << row.what;
-        std::string file_fd, dir_fd;
+        std::string file_fd, dir_fd, versions_fd;
         long last_file_write = -1, file_sync = -1, placed = -1, dir_sync = -1, replied = -1;
-        long version = -1;  // a replace links the old document as version 1 before placing
+        long version = -1;        // a replace links the old document as version 1 before placing
+        long versions_sync = -1;  // the versions directory's last sync, where it has one
         for (size_t i = 0; i < t.calls.size(); ++i) {
             const Call& c = t.calls[i];
             long at = static_cast<long>(i);
@@ -580,6 +583,13 @@ TEST_P(Fault, ASaveSyncsTheFileBeforePlacingItAndTheDirectoryBeforeReplying) {
             if (c.name == "openat" && contains(c.text, "\".\"") &&
                 contains(c.text, "O_DIRECTORY") && dir_fd.empty())
                 dir_fd = std::to_string(returned_fd(c));
+            if (c.name == "openat") {
+                std::string fd = std::to_string(returned_fd(c));
+                if (contains(c.text, "\"doc.fsm.versions\""))
+                    versions_fd = fd;
+                else if (fd == versions_fd)
+                    versions_fd.clear();  // its number now names another file
+            }
             if (c.name == "link" && contains(c.text, "\"doc.fsm.versions/1\"")) version = at;
             bool sync = c.name == "fsync" || c.name == "fdatasync";
             if ((c.name == "write" || c.name == "writev") && fd_argument(c) == file_fd)
@@ -587,6 +597,7 @@ TEST_P(Fault, ASaveSyncsTheFileBeforePlacingItAndTheDirectoryBeforeReplying) {
             if (c.name == "splice" && contains(c.text, (", " + file_fd + ",").c_str()))
                 last_file_write = at;
             if (sync && fd_argument(c) == file_fd && file_sync < 0) file_sync = at;
+            if (sync && !versions_fd.empty() && fd_argument(c) == versions_fd) versions_sync = at;
             if (places_document(c)) placed = at;
             if (sync && fd_argument(c) == dir_fd && placed >= 0) dir_sync = at;
             if (is_reply(c, t.reply_fd) && replied < 0) replied = at;
@@ -594,13 +605,16 @@ TEST_P(Fault, ASaveSyncsTheFileBeforePlacingItAndTheDirectoryBeforeReplying) {
         std::string order =
             "version " + std::to_string(version) + ", write " + std::to_string(last_file_write) +
             ", file sync " + std::to_string(file_sync) + ", placed " + std::to_string(placed) +
-            ", directory sync " + std::to_string(dir_sync) + ", reply " + std::to_string(replied);
+            ", directory sync " + std::to_string(dir_sync) + ", reply " + std::to_string(replied) +
+            ", versions directory sync " + std::to_string(versions_sync);
         bool ok = last_file_write >= 0 && last_file_write < file_sync && file_sync < placed &&
                   placed < dir_sync && dir_sync < replied &&
-                  (row.replace ? version >= 0 && version < placed : version < 0);
-        EXPECT_TRUE(ok) << row.what << ": have " << order
-                        << ", want write < file sync < placed < directory sync < reply, a "
-                           "replace's version before the placing";
+                  (row.replace ? version >= 0 && version < placed : version < 0) &&
+                  (versions_sync < 0 || (version < versions_sync && versions_sync < placed));
+        EXPECT_TRUE(ok)
+            << row.what << ": have " << order
+            << ", want write < file sync < placed < directory sync < reply, a "
+               "replace's version (and its directory's sync, if any) before the placing";
     }
 }
 

@@ -1,9 +1,11 @@
 #!/bin/sh
 # SPDX-License-Identifier: ISC
 # A replace's kept version survives a crash on ext4 without a journal too:
-# there the versions directory is synced before the reply; with a journal
-# the documents directory's sync commits the link as well, and the versions
-# directory is not synced on its own. Real ext4 file systems on loop
+# there the versions directory is synced before the new document takes the
+# old one's name (another save's sync of the documents directory may put
+# that rename on disk at any moment); with a journal the documents
+# directory's sync commits the link as well, and the versions directory is
+# not synced on its own. Real ext4 file systems on loop
 # devices, the replace seen through strace. Each row: the mkfs.ext4
 # options and whether the versions directory's sync is wanted. Needs root,
 # loop devices and mkfs.ext4; skipped (77) without them.
@@ -21,7 +23,7 @@ trap 'umount "$work/mnt" 2>/dev/null || :; rm -rf "$work"' EXIT
 mkdir "$work/mnt"
 failures=0
 
-# row WHAT WANT(synced|not synced) MKFS_OPTION...
+# row WHAT WANT(synced before the rename|not synced) MKFS_OPTION...
 row() {
     what=$1 want=$2
     shift 2
@@ -33,9 +35,11 @@ row() {
     mkdir "$work/mnt/fsm"
     printf 'pw\nold' >"$work/mnt/fsm/doc.fsm"
     have_reply=$(cd "$work/mnt/fsm" && printf 'doc\npw\nnew' |
-        CONTENT_LENGTH=10 strace -f -y -o "$work/trace" -e trace=fsync,fdatasync "$build/fsmsave" |
+        CONTENT_LENGTH=10 strace -f -y -o "$work/trace" -e trace=fsync,fdatasync,rename,renameat,renameat2 "$build/fsmsave" |
         tail -n 1)
-    have=$(grep -q 'sync([0-9]*<[^>]*/doc\.fsm\.versions>' "$work/trace" && echo synced || echo "not synced")
+    have=$(awk '/sync\([0-9]*<[^>]*\/doc\.fsm\.versions>/ && !s { s = NR }
+        /rename.*"doc\.fsm"/ && !r { r = NR }
+        END { print !s ? "not synced" : s < r ? "synced before the rename" : "synced after the rename" }' "$work/trace")
     version=$(cat "$work/mnt/fsm/doc.fsm.versions/1" 2>/dev/null || echo '(none)')
     umount "$work/mnt"
     if [ "$have" != "$want" ] || [ "$have_reply" != OK ] || [ "$version" != "$(printf 'pw\nold')" ]; then
@@ -46,7 +50,7 @@ row() {
 }
 
 row "ext4 with a journal" "not synced"
-row "ext4 without a journal" "synced" -O ^has_journal
+row "ext4 without a journal" "synced before the rename" -O ^has_journal
 
 [ "$failures" = 0 ] || exit 1
 echo "journal: 2 rows passed"
