@@ -17,7 +17,8 @@
 #   VARIANT  LABEL=PROGRAMS[,NAME=VALUE...]: PROGRAMS a build directory
 #            (fsmsave, fsmload, fsmmanage) or "floor" (bench/floor-fastcgi.c);
 #            each NAME=VALUE is set for its run-server.sh (FSM_KEEP_VERSIONS=0,
-#            FSM_SAVE_PROCS=16, ...)
+#            FSM_SAVE_PROCS=16, ...), but DEPLOY=TREE, which serves it with
+#            the deploy/ scripts and templates of the source tree TREE
 # Knobs: BENCH_COMPARE_REQUESTS ("save": some of save load big),
 #   BENCH_PEER_CONNECTIONS ("1 16 256"), BENCH_PEER_ROUNDS (5),
 #   BENCH_PEER_SECONDS (3), BENCH_PIN_CPUS (0,1), BENCH_CLIENT_CPUS (every other CPU)
@@ -55,7 +56,9 @@ labels="" floors=""
 for v in "$@"; do
     label=${v%%=*} spec=${v#*=}
     programs=${spec%%,*}
-    case $spec in *,*) settings=$(echo "${spec#*,}" | tr , ' ') ;; *) settings="" ;; esac
+    case $spec in *,*) settings=$(echo "${spec#*,}" | tr , '\n') ;; *) settings="" ;; esac
+    tree=$(echo "$settings" | sed -n 's/^DEPLOY=//p')
+    settings=$(echo "$settings" | grep -v '^DEPLOY=' | tr '\n' ' ')
     case $label in '' | *[!A-Za-z0-9_]*) echo "compare: label $label: letters, digits, _" >&2; exit 2 ;; esac
     if [ "$programs" = floor ]; then
         floors="$floors $label"
@@ -68,9 +71,12 @@ for v in "$@"; do
         programs=$(cd "$programs" && pwd)
     fi
     port
+    mine=$top
+    [ -z "$tree" ] || top=$(cd "$tree" && pwd)
     # shellcheck disable=SC2086 # one NAME=VALUE a word
     FSM_DOCUMENTS=$work/documents serve_site "$programs" nginx-fastcgi "$work/$label/site" "$work/$label/run" "$work/$label.log" \
         env $settings setsid taskset -c "$pin"
+    top=$mine
     groups="$groups $!"
     eval "port_$label=$p"
     wait_port "$p" || { cat "$work/$label.log"; exit 1; }
