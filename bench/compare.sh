@@ -21,7 +21,10 @@
 #            the deploy/ scripts and templates of the source tree TREE
 # Knobs: BENCH_COMPARE_REQUESTS ("save": some of save load big),
 #   BENCH_PEER_CONNECTIONS ("1 16 256"), BENCH_PEER_ROUNDS (5),
-#   BENCH_PEER_SECONDS (3), BENCH_PIN_CPUS (0,1), BENCH_CLIENT_CPUS (every other CPU)
+#   BENCH_PEER_SECONDS (3), BENCH_PIN_CPUS (0,1), BENCH_CLIENT_CPUS (every other CPU),
+#   BENCH_COMPARE_DOCUMENTS (the documents directory, made anew: an absolute
+#   path on the file system to measure; by default one in the work directory),
+#   BENCH_COMPARE_RESULTS (a file to keep the raw figures in)
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/.." && pwd)  # for site.sh
@@ -40,11 +43,12 @@ rest=${BENCH_CLIENT_CPUS:-}
 PATH=$PATH:/usr/sbin
 work=$(mktemp -d "${TMPDIR:-/tmp}/fsm-compare.XXXXXX")
 chmod 0755 "$work"
-groups=""
+groups="" made=""
 cleanup() {
     for g in $groups; do kill -- "-$g" 2>/dev/null || :; done
     sleep 1
     rm -rf "$work"
+    [ -z "$made" ] || rm -rf "$made"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
@@ -52,6 +56,9 @@ trap 'exit 130' INT TERM HUP
 # shellcheck source=bench/site.sh
 . "$here/site.sh"
 
+documents=${BENCH_COMPARE_DOCUMENTS:-$work/documents}
+[ ! -e "$documents" ] || { echo "compare: $documents exists: name a new directory" >&2; exit 2; }
+[ "$documents" = "$work/documents" ] || made=$documents
 labels="" floors=""
 for v in "$@"; do
     label=${v%%=*} spec=${v#*=}
@@ -74,7 +81,7 @@ for v in "$@"; do
     mine=$top
     [ -z "$tree" ] || top=$(cd "$tree" && pwd)
     # shellcheck disable=SC2086 # one NAME=VALUE a word
-    FSM_DOCUMENTS=$work/documents serve_site "$programs" nginx-fastcgi "$work/$label/site" "$work/$label/run" "$work/$label.log" \
+    FSM_DOCUMENTS=$documents serve_site "$programs" nginx-fastcgi "$work/$label/site" "$work/$label/run" "$work/$label.log" \
         env $settings setsid taskset -c "$pin"
     top=$mine
     groups="$groups $!"
