@@ -126,7 +126,13 @@ int open_present_file(Directory& dir, const char* path, int flags) {
     return fd;
 }
 
-int create_unnamed_file(const Directory& dir) {
+int create_unnamed_file(Directory& dir) {
+    // Shared file systems get named slots, the way the cluster tests prove:
+    // their FUSE mounts have no O_TMPFILE, and the try costs a round trip.
+    if (is_shared(dir)) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
     int fd = openat(dir.fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd < 0 && (errno == EISDIR || errno == EINVAL)) errno = EOPNOTSUPP;
     return fd;

@@ -91,8 +91,9 @@ int open_file(const char* path, int flags);
 int open_present_file(Directory& dir, const char* path, int flags);
 
 // A new file without a name in dir (O_TMPFILE), mode 0600, open for writing;
-// -1 with errno EOPNOTSUPP where the file system has none.
-int create_unnamed_file(const Directory& dir);
+// -1 with errno EOPNOTSUPP where the file system has none, and where dir is
+// shared (is_shared), without asking.
+int create_unnamed_file(Directory& dir);
 
 // Gives the unnamed file fd the name to; fails with EEXIST when to exists.
 bool link_unnamed_file(int fd, const char* to);

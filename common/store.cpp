@@ -89,6 +89,15 @@ static int look_at_document(const char* path, Directory& dir, bool missing_is_an
     return -1;
 }
 
+// True when the file ended before the newline of its first line. A save
+// writes every document whole, its password line ended, before it gets its
+// name; so on a shared file system such a file (most often an empty one) is
+// one whose data has not reached the copy that answered yet: a replica that
+// self-heal has just given the name, and not yet the content.
+static bool unended(const Input& file, const char (&password)[kLineBuffer], Stored line) {
+    return line == Stored::kPassword && file.taken <= static_cast<int64_t>(strlen(password));
+}
+
 int open_document(const char* path, Directory& dir, bool missing_is_answer, bool& writable,
                   struct stat& st, Input& file, char (&password)[kLineBuffer], Stored* line) {
     bool asked = writable;
@@ -98,12 +107,16 @@ int open_document(const char* path, Directory& dir, bool missing_is_answer, bool
     // A file that opened and then vanished or went bad (a brick that came
     // back) is looked at anew; so is a name whose open still met a passing
     // error after its own tries (a stale handle that outlasts them on a busy
-    // server, EIO while its bricks disagree).
+    // server, EIO while its bricks disagree), and on a shared file system a
+    // document whose first line is unended. Once the looks are over, such a
+    // document is taken as it is, as on a local disk: a file made by hand.
     auto again = [&] {
+        if (fd >= 0) return unended(file, password, *line) && is_shared(dir);
         return (opened && errno == ENOENT) || passing_error(dir, errno) ||
                denied_for_now(dir, errno);
     };
-    for (int look = 1; fd < 0 && again() && look_again(dir, look); ++look) {
+    for (int look = 1; again() && look_again(dir, look); ++look) {
+        if (fd >= 0) close(fd);
         writable = asked;
         fd = look_at_document(path, dir, missing_is_answer, last_look(dir, look), writable, st,
                               file, password, line, &opened);

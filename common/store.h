@@ -47,6 +47,9 @@ Stored read_stored_password(Input& file, char (&buffer)[kLineBuffer]);
 // whole look is made again, a few times, as after any passing_error of dir.
 // With missing_is_answer (a load) a name that seems missing is looked up
 // again (open_present_file); a save needs no second look, its link settles it.
+// On a shared file system a document whose first line has no newline (an
+// empty file: a replica that has the name before its content) is looked at
+// again too, within the same bound, and then taken as it is.
 // Returns the descriptor with st and *line filled in, or -1 with errno set:
 // ENOENT when nothing is under the name, EISDIR when it is no regular file.
 int open_document(const char* path, Directory& dir, bool missing_is_answer, bool& writable,

@@ -9,6 +9,9 @@
 //   confirm    once server A said OK, a load through B that starts afterwards sees that version
 //   replaces   loads through one server while saves through the other replace the document
 //   kill-mount the client of mount A is killed outright during saves through both servers
+//   unended    a document with no whole first line (an empty file: a replica with the name and
+//              not yet the content) is looked at again until it is whole, and taken as it is
+//              (a file made by hand) once the looks are over
 //   out-of-reach  server A's documents are out of reach (its mount's client killed, or every
 //              brick stopped): each request still gets one of fsm's replies, a failure,
 //              within 20 s, never an HTTP error or a hang (the programs lie on the local disk)
@@ -229,6 +232,57 @@ async function killMount() {
         `removed by the ${after} saves after it`);
 }
 
+// True while one of the programs in DOCS_A (its working directory, by
+// FSM_DOCUMENTS) pauses between two looks at a document.
+function pausing() {
+    const here = fs.realpathSync(docsA);
+    return fs.readdirSync('/proc').some((pid) => {
+        try {
+            return fs.readlinkSync(`/proc/${pid}/cwd`) === here &&
+                fs.readFileSync(`/proc/${pid}/wchan`, 'utf8').includes('nanosleep');
+        } catch {
+            return false;
+        }
+    });
+}
+
+// Puts text under DOCS_A/NAME.fsm at once, as the store's user owns it.
+function put(store, text) {
+    const user = serverUser();
+    const tmp = `${docsA}/${store}-whole`;
+    fs.writeFileSync(tmp, text, {mode: 0o600});
+    if (user.uid !== undefined) fs.chownSync(tmp, user.uid, user.gid);
+    fs.renameSync(tmp, `${docsA}/${store}.fsm`);
+}
+
+async function unended() {
+    const rows = [
+        // {what, path, body, whole: put under the name while the request looks
+        //  again (null: the file stays empty), want: the reply, after: the document}
+        {what: 'load', path: '/cgi-bin/fsmload', body: form('unended', 'pw'), whole: 'pw\nwhole',
+         want: 'OK\nwhole', after: 'pw\nwhole'},
+        {what: 'save', path: '/fsm/fsmsave', body: form('unended', 'pw', Buffer.from('new')),
+         whole: 'pw\nwhole', want: kReply.ok, after: 'pw\nnew'},
+        {what: 'load of an empty file made by hand', path: '/cgi-bin/fsmload',
+         body: form('unended', ''), whole: null, want: 'OK\n', after: ''},
+    ];
+    for (const {what, path, body, whole, want, after} of rows) {
+        put('unended', '');
+        let r;
+        const request = postTo(portA, path, body).then((x) => (r = x));
+        const deadline = Date.now() + 20000;
+        while (!r && !pausing() && Date.now() < deadline) await sleep(5);
+        if (!r && !pausing()) fault(`${what}: no program paused and no reply within 20 s`);
+        if (whole !== null) put('unended', whole);
+        await request;
+        const have = r.error ? `(${r.error})` : r.status !== 200 ? `HTTP ${r.status}` : r.body.toString();
+        if (have !== want) fault(`${what}: have ${JSON.stringify(have)}, want ${JSON.stringify(want)}`);
+        const doc = fs.readFileSync(`${docsA}/unended.fsm`, 'utf8');
+        if (doc !== after) fault(`${what}: the document is ${JSON.stringify(doc)}, want ${JSON.stringify(after)}`);
+    }
+    console.log(`unended: ${rows.length} requests`);
+}
+
 // Every program, on a document that exists and on a name that does not,
 // through server A while its documents are out of reach.
 async function outOfReach() {
@@ -259,7 +313,7 @@ async function outOfReach() {
     console.log(`out-of-reach: ${requests} requests, the longest answered in ${longest} ms`);
 }
 
-const phases = {signals, confirm, replaces, 'kill-mount': killMount, 'out-of-reach': outOfReach};
+const phases = {signals, confirm, replaces, unended, 'kill-mount': killMount, 'out-of-reach': outOfReach};
 if (!phases[phase]) {
     console.error(`checks.js: unknown phase ${phase}`);
     process.exit(2);

@@ -312,6 +312,7 @@ for kind in $kinds; do
     check signals checks signals
     check "read after confirm" checks confirm
     check "loads during replaces" checks replaces
+    check "documents not yet whole" checks unended
     check "a killed mount" checks kill-mount "$(mount_pid "$docs_a")"
     check "requests on the killed mount" checks out-of-reach
     if [ "$bricks" -gt 0 ]; then
