@@ -17,6 +17,8 @@
 #   (defaults 10 rounds, 3 documents, 2 readers per host)
 #   FSM_STALE_PORT     the monitor's port (default 19490; the daemons take the
 #                      25 after it, the web servers the 31st)
+#   FSM_STALE_SLOW     (with FSM_STALE_SOAK) seconds the standby is held stopped
+#                      once it begins to take over: a slow failover
 #   FSM_STALE_KEEP     set: the work directory (soak outputs, kept states) stays
 #   FSM_KEEP_VERSIONS  passed to the saves (0: no hard links)
 #   FSM_CEPH_NET       the hosts' names and subnet (ceph.sh)
@@ -143,6 +145,14 @@ done
 ceph -c $work/ceph/ceph.conf tell mds.\$(ceph -c $work/ceph/ceph.conf fs dump -f json 2>/dev/null | python3 -c 'import json,sys; j=json.load(sys.stdin); print([m["name"] for f in j["filesystems"] for m in f["mdsmap"]["info"].values() if m["state"]=="up:active"][0])') dump cache "\$k/mds-cache.txt" >/dev/null 2>&1
 HOOK
     chmod +x "$work/hook"
+    # mds_taking_over NAME: MDS NAME holds a rank, not yet active.
+    # shellcheck disable=SC2317 # called through ceph_wait
+    mds_taking_over() {
+        case $(ceph_json "[m['state'] for f in j['filesystems'] for m in f['mdsmap']['info'].values() if m['name'] == '$1'][0]" fs dump) in
+        up:replay | up:reconnect | up:rejoin | up:resolve) return 0 ;;
+        *) return 1 ;;
+        esac
+    }
     round=0
     failed=0
     while [ "$round" -lt "$rounds" ]; do
@@ -156,6 +166,15 @@ HOOK
         ceph_osd_start 2
         start=$(date +%s%3N)
         ceph_mds_kill
+        if [ -n "${FSM_STALE_SLOW:-}" ]; then
+            # A slow failover: the standby held stopped for that long once
+            # it has begun to take over (past up:standby).
+            if [ "$ceph_killed" = a ]; then other=b; else other=a; fi
+            ceph_wait 60 "MDS $other taking over" mds_taking_over "$other"
+            kill -STOP "$(ceph_pid "mds.$other")"
+            sleep "$FSM_STALE_SLOW"
+            kill -CONT "$(ceph_pid "mds.$other")"
+        fi
         ceph_wait 60 "standby taking over from MDS $ceph_killed" ceph_mds_replaced "$ceph_killed"
         took=$(($(date +%s%3N) - start))
         result=ok

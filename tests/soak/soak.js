@@ -255,7 +255,8 @@ async function restore(d) {
     const sent = placing(d, key);
     const r = await post('/fsm/fsmmanage', manageForm(d.line, d.password, 'restore', id));
     const text = plain(`restore ${d.store.slice(0, 8)} ${id}`, r);
-    placed(d, key, r.error ? 'lost' : text === kReply.ok ? 'ok' : 'failed', sent);
+    // No reply from the table: it may have placed the version.
+    placed(d, key, text === undefined ? 'lost' : text === kReply.ok ? 'ok' : 'failed', sent);
     if (text !== undefined && text !== kReply.ok && text !== kReply.unknownVersion)
         fault(`restore ${id}: have ${JSON.stringify(text)}, want OK or an unknown version`);
 }
