@@ -145,14 +145,6 @@ done
 ceph -c $work/ceph/ceph.conf tell mds.\$(ceph -c $work/ceph/ceph.conf fs dump -f json 2>/dev/null | python3 -c 'import json,sys; j=json.load(sys.stdin); print([m["name"] for f in j["filesystems"] for m in f["mdsmap"]["info"].values() if m["state"]=="up:active"][0])') dump cache "\$k/mds-cache.txt" >/dev/null 2>&1
 HOOK
     chmod +x "$work/hook"
-    # mds_taking_over NAME: MDS NAME holds a rank, not yet active.
-    # shellcheck disable=SC2317 # called through ceph_wait
-    mds_taking_over() {
-        case $(ceph_json "[m['state'] for f in j['filesystems'] for m in f['mdsmap']['info'].values() if m['name'] == '$1'][0]" fs dump) in
-        up:replay | up:reconnect | up:rejoin | up:resolve) return 0 ;;
-        *) return 1 ;;
-        esac
-    }
     round=0
     failed=0
     while [ "$round" -lt "$rounds" ]; do
@@ -170,10 +162,7 @@ HOOK
             # A slow failover: the standby held stopped for that long once
             # it has begun to take over (past up:standby).
             if [ "$ceph_killed" = a ]; then other=b; else other=a; fi
-            ceph_wait 60 "MDS $other taking over" mds_taking_over "$other"
-            kill -STOP "$(ceph_pid "mds.$other")"
-            sleep "$FSM_STALE_SLOW"
-            kill -CONT "$(ceph_pid "mds.$other")"
+            ceph_mds_hold "$other" "$FSM_STALE_SLOW"
         fi
         ceph_wait 60 "standby taking over from MDS $ceph_killed" ceph_mds_replaced "$ceph_killed"
         took=$(($(date +%s%3N) - start))
