@@ -5,13 +5,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <stdio.h>  // rename
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/vfs.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -187,68 +183,10 @@ bool lock_file(int fd) {
 
 namespace {
 
-void on_alarm(int) {}
-
-// A child that opens path again every kLockNudgeMs for bound_ms; -1 when
-// none could be started. It ends with this process.
-pid_t start_nudger(const char* path, long bound_ms) {
-    pid_t parent = getpid();
-    pid_t child = fork();
-    if (child != 0) return child;
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(0);
-    for (int d = 0; d <= 2; ++d)
-        close(d);  // never holds the web server's pipes open
-    for (long waited = 0; waited < bound_ms; waited += kLockNudgeMs) {
-        pause_ms(kLockNudgeMs);
-        int fd = open(path, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
-        if (fd >= 0) close(fd);
-    }
-    _exit(0);
-}
-
-void stop_nudger(pid_t child) {
-    if (child <= 0) return;
-    kill(child, SIGKILL);
-    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-    }
-}
-
-// F_SETLKW on fd until it is taken or bound_ms have passed (ETIMEDOUT).
-bool wait_for_lock(int fd, long bound_ms) {
-    struct sigaction act = {}, before_act;
-    act.sa_handler = on_alarm;  // no SA_RESTART: the wait ends with EINTR
-    sigemptyset(&act.sa_mask);
-    if (sigaction(SIGALRM, &act, &before_act) != 0) return lock_file(fd);
-    struct itimerval bound = {}, before_timer;
-    bound.it_value.tv_sec = bound_ms / 1000;
-    bound.it_value.tv_usec = bound_ms % 1000 * 1000;
-    struct timespec start, now;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    setitimer(ITIMER_REAL, &bound, &before_timer);
-    struct flock lock = whole_file_lock();
-    bool taken;
-    // EDEADLK: a save waits for one lock at a time and holds none another
-    // save waits for, so a deadlock the file system reports is a moment's
-    // error (CephFS rebuilds its locks from what the clients tell it after
-    // a metadata server's failover): waited out, with growing pauses.
-    for (int deadlocks = 0;
-         !(taken = fcntl(fd, F_SETLKW, &lock) == 0) && (errno == EINTR || errno == EDEADLK);) {
-        if (errno == EDEADLK) pause_ms(look_pause_ms(++deadlocks));
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        long waited = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-        if (waited >= bound_ms) {
-            errno = ETIMEDOUT;
-            break;
-        }
-    }
-    int error = errno;
-    struct itimerval off = {};
-    setitimer(ITIMER_REAL, &off, nullptr);
-    sigaction(SIGALRM, &before_act, nullptr);
-    setitimer(ITIMER_REAL, &before_timer, nullptr);
-    errno = error;
-    return taken;
+long since_ms(const struct timespec& start) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
 }
 
 }  // namespace
@@ -259,12 +197,33 @@ bool lock_document(Directory& dir, int fd, const char* path, long bound_ms) {
     bool held = errno == EAGAIN || errno == EACCES;  // by another
     if (errno == EINTR || (held && !is_shared(dir))) return lock_file(fd);
     if (!held) return false;
-    pid_t nudger = start_nudger(path, bound_ms);
-    bool taken = wait_for_lock(fd, bound_ms);
-    int error = errno;
-    stop_nudger(nudger);
-    errno = error;
-    return taken;
+    // Tries again after pauses, never waits inside the file system: a
+    // ceph-fuse of Ceph 18 (libfuse 3) serves a mount's requests with at most
+    // 10 threads, and each F_SETLKW waiting there takes one; 10 saves waiting
+    // for a document's lock stopped every request on their host's mount, the
+    // holder's rename of its new version too, so the lock was never let go.
+    // EDEADLK, which only a wait should answer: as held (CephFS rebuilds its
+    // locks from what the clients tell it after a metadata server's failover).
+    struct timespec start, nudged;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    nudged = start;
+    for (int tries = 1;; ++tries) {
+        if (since_ms(nudged) >= kLockNudgeMs) {
+            // Nothing is locked here yet, so closing this descriptor lets go of nothing.
+            int again = open(path, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+            if (again >= 0) close(again);
+            clock_gettime(CLOCK_MONOTONIC, &nudged);
+        }
+        long waited = since_ms(start);
+        if (waited >= bound_ms) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        long pause = tries >= 6 ? kLockPollMs : 2L << (tries - 1);
+        pause_ms(pause < bound_ms - waited ? pause : bound_ms - waited);
+        if (fcntl(fd, F_SETLK, &lock) == 0) return true;
+        if (errno != EAGAIN && errno != EACCES && errno != EINTR && errno != EDEADLK) return false;
+    }
 }
 
 bool same_file(int fd, const char* path) {

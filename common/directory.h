@@ -129,10 +129,15 @@ constexpr long kLockBoundMs = 120000;
 // a request; a lock alone asks for none.
 constexpr long kLockNudgeMs = 1000;
 
+// The longest pause between two tries for a document's lock where the
+// directory is shared (the first pauses are 2, 4, ... 32 ms).
+constexpr long kLockPollMs = 50;
+
 // lock_file of a document named path in dir; where dir is shared and another
-// holds the lock, a child process opens path again every kLockNudgeMs while
-// the wait lasts, and the wait ends after kLockBoundMs (false, errno
-// ETIMEDOUT). bound_ms, when given, replaces kLockBoundMs.
+// holds the lock, the lock is tried again without waiting, after pauses of
+// up to kLockPollMs, path is opened again every kLockNudgeMs while the wait
+// lasts, and the wait ends after kLockBoundMs (false, errno ETIMEDOUT).
+// bound_ms, when given, replaces kLockBoundMs.
 bool lock_document(Directory& dir, int fd, const char* path, long bound_ms = kLockBoundMs);
 
 // True when fd is still the file under path.

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: ISC
-// The wait for a document's lock on a shared file system: nudged, and bounded.
+// The wait for a document's lock on a shared file system: nudged, bounded, and never inside the
+// file system.
 #include "directory.h"
 
 #include <errno.h>
@@ -13,14 +14,28 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace {
 
 enum class Holder { kNone, kUntilOpened, kForEver, kInDeadlock };
 
 void on_alarm(int) {}
+
+// True while a lock request of process pid waits in the kernel (a line of
+// /proc/locks with "->").
+bool waits_for_lock(pid_t pid) {
+    std::string waiting = " " + std::to_string(pid) + " ";
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line))
+        if (line.find("->") != std::string::npos && line.find(waiting) != std::string::npos)
+            return true;
+    return false;
+}
 
 // Runs in a child: locks path, says so on ready, then lets go once path is
 // opened again (kUntilOpened), once told to end, or (kInDeadlock) after it
@@ -61,8 +76,8 @@ TEST(LockDocument, SharedWaitIsNudgedAndBounded) {
         // CephFS client that went silent is dropped only then.
         {"a holder that needs a new open", Holder::kUntilOpened, 30000, true, 0},
         {"a holder that never lets go", Holder::kForEver, 300, false, ETIMEDOUT},
-        // The kernel answers EDEADLK while the holder waits for a lock the
-        // caller holds; CephFS may answer so after a failover.
+        // A wait would be answered EDEADLK while the holder waits for a lock
+        // the caller holds; CephFS may answer so after a failover.
         {"a holder in a deadlock for a second", Holder::kInDeadlock, 30000, true, 0},
     };
     std::string tmpl = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/lockXXXXXX";
@@ -92,25 +107,29 @@ TEST(LockDocument, SharedWaitIsNudgedAndBounded) {
             ASSERT_EQ(read(ready[0], &byte, 1), 1) << row.what << ": the holder did not lock";
             if (row.holder == Holder::kInDeadlock) {
                 // Until the holder waits for the lock of other.
-                std::string waiting = " " + std::to_string(holder) + " ";
-                while (true) {
-                    std::ifstream locks("/proc/locks");
-                    std::string line;
-                    bool found = false;
-                    while (std::getline(locks, line))
-                        found = found || (line.find("->") != std::string::npos &&
-                                          line.find(waiting) != std::string::npos);
-                    if (found) break;
+                while (!waits_for_lock(holder))
                     sched_yield();
-                }
             }
         }
         fsm::Directory dir;
         dir.path = tmpl.c_str();
         dir.shared = 1;  // as on a network file system
+        // A wait inside the file system takes one of the threads a FUSE
+        // daemon serves its mount with (ceph-fuse of Ceph 18: 10), and ten
+        // such waits stop the mount, the holder's own requests too.
+        std::atomic<bool> over{false};
+        bool blocked = false;
+        std::thread watch([&] {
+            while (!over && !blocked)
+                blocked = waits_for_lock(getpid());
+        });
         errno = 0;
         bool taken = fsm::lock_document(dir, fd, path.c_str(), row.bound_ms);
         int error = taken ? 0 : errno;
+        over = true;
+        watch.join();
+        EXPECT_FALSE(blocked) << row.what
+                              << ": have a lock request waiting in the file system, want none";
         close(end[1]);
         if (holder > 0) {
             int status = -1;

@@ -188,15 +188,6 @@ ceph_key() { # ceph_key NAME CAPS...: adds a key with its capabilities to the ke
 # ceph_usable: exits 77, saying why, where the test cannot run, before
 # anything is set up.
 ceph_usable() {
-    # Debian 13's Ceph 18.2.7 runs the cluster, but under the soak its MDS
-    # leaves saves waiting for ever on a document's lock that nobody holds
-    # ("failed to add lock, waiting" in 'ceph tell mds.a ops'; in three runs:
-    # from the MDS failover on, from the OSD's loss on, and with neither;
-    # in a fourth, with fsm's lock waits nudged and bounded, the soak hung).
-    if [ "$(ceph --version | cut -d' ' -f3 | cut -d. -f1)" = 18 ]; then
-        echo "$0: skipped: $(ceph --version | cut -d' ' -f1-3): its MDS leaves saves waiting for ever on a file lock nobody holds; CephFS is proven with Debian 12's Ceph 16" >&2
-        exit 77
-    fi
     # The web hosts are network namespaces, and 'ip netns add' needs / to be
     # a mount point, which it is not in a chroot.
     if ! mountpoint -q /; then

@@ -271,8 +271,9 @@ async function unended() {
         let r;
         const request = postTo(portA, path, body).then((x) => (r = x));
         const deadline = Date.now() + 20000;
-        while (!r && !pausing() && Date.now() < deadline) await sleep(5);
-        if (!r && !pausing()) fault(`${what}: no program paused and no reply within 20 s`);
+        let paused = false;
+        while (!r && !(paused = pausing()) && Date.now() < deadline) await sleep(5);
+        if (!r && !paused) fault(`${what}: no program paused and no reply within 20 s`);
         if (whole !== null) put('unended', whole);
         await request;
         const have = r.error ? `(${r.error})` : r.status !== 200 ? `HTTP ${r.status}` : r.body.toString();

@@ -146,14 +146,16 @@ for kind in $kinds; do
     *) echo "$0: unknown kind $kind (single, replica, distribute or ceph)" >&2; exit 2 ;;
     esac
     # The web hosts: this machine, or (CephFS) two network namespaces.
+    # on_host runs in the background and becomes the server (exec), so that
+    # stop_servers stops the server itself, not a shell that leaves it running.
     addr_a=127.0.0.1
     addr_b=127.0.0.1
-    on_host() { shift; "$@"; }
+    on_host() { shift; exec "$@"; }
     if [ "$kind" = ceph ]; then
         ceph_hosts_up
         addr_a=$ceph_net.1
         addr_b=$ceph_net.2
-        on_host() { h=$1; shift; nsenter --net="/run/netns/$(ceph_host_ns "$h")" "$@"; }
+        on_host() { h=$1; shift; exec nsenter --net="/run/netns/$(ceph_host_ns "$h")" "$@"; }
         take_port
         if [ -n "$next_port" ]; then
             # The daemons' ports: the 25 after the monitor's.
