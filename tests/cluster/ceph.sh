@@ -24,6 +24,8 @@
 #   ceph_osd_stop N / ceph_osd_start N   kills OSD N outright, starts it again
 #   ceph_mds_kill            kills the active MDS outright; sets ceph_killed to its name
 #   ceph_mds_start NAME      starts MDS NAME (a or b) again
+#   ceph_mds_hold NAME SECONDS   once MDS NAME begins to take over, holds it stopped
+#                            for SECONDS: a slow failover, as on a busy machine
 #   ceph_wait SECONDS WHAT COMMAND...   runs COMMAND until it succeeds
 #   ceph_mds_replaced NAME / ceph_fs_ready / ceph_pgs_clean   states to wait for
 #   ceph_memory              the resident memory of each process, in MiB
@@ -355,6 +357,21 @@ ceph_mds_replaced() {
 
 ceph_mds_start() {
     ceph_start "mds.$1" ceph-mds -i "$1"
+}
+
+ceph_mds_hold() {
+    ceph_wait 60 "MDS $1 taking over" ceph_mds_taking_over "$1" || return 1
+    kill -STOP "$(ceph_pid "mds.$1")"
+    sleep "$2"
+    kill -CONT "$(ceph_pid "mds.$1")"
+}
+
+# ceph_mds_taking_over NAME: MDS NAME holds a rank and is not yet active.
+ceph_mds_taking_over() {
+    case $(ceph_json "[m['state'] for m in j['filesystems'][0]['mdsmap']['info'].values() if m['name'] == '$1'][0]" fs dump) in
+    up:replay | up:resolve | up:reconnect | up:rejoin | up:clientreplay) return 0 ;;
+    *) return 1 ;;
+    esac
 }
 
 ceph_pgs_clean() {

@@ -13,6 +13,8 @@
 #   (defaults 6 rounds, 3 writers per host)
 #   FSM_FAILOVER_PORT  the monitor's port (default 19460; the daemons take the 25 after it)
 #   FSM_CEPH_NET       the hosts' names and subnet (ceph.sh)
+#   FSM_FAILOVER_SLOW  seconds the standby is held stopped once it begins to
+#                      take over: a slow failover (ceph_mds_hold)
 # Needs root, /dev/fuse, strace and the Ceph packages (scripts/deps.sh ceph).
 set -eu
 build=$(cd "$1" && pwd)
@@ -75,6 +77,10 @@ while [ "$round" -lt "$rounds" ]; do
     ceph_wait 60 "saves" sh -c "cat '$work'/saves.* 2>/dev/null | wc -l | awk '{exit !(\$1 > $((round * 20 + 20)))}'"
     start=$(date +%s%3N)
     ceph_mds_kill
+    if [ -n "${FSM_FAILOVER_SLOW:-}" ]; then
+        if [ "$ceph_killed" = a ]; then other=b; else other=a; fi
+        ceph_mds_hold "$other" "$FSM_FAILOVER_SLOW"
+    fi
     ceph_wait 60 "standby taking over from MDS $ceph_killed" ceph_mds_replaced "$ceph_killed"
     echo "round $round: MDS $ceph_killed killed at $start, the standby active $(($(date +%s%3N) - start)) ms later"
     ceph_mds_start "$ceph_killed"

@@ -13,7 +13,9 @@
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import net from 'node:net';
+import {spawnSync} from 'node:child_process';
 
+import {Order} from './order.js';
 import {address, checkContent, form, kReply, kSizes, kTable, makeContent, manageForm, pick, postTo} from './requests.js';
 
 const sha256 = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');
@@ -38,12 +40,7 @@ const docsUnderTest = [
 // The store name of "S\u00f6k2" in UTF-8 keeps its umlaut bytes.
 for (const d of docsUnderTest) {
     d.versions = new Map();  // writer.seq -> 'inflight' | 'ok' | 'lost' | 'failed' | 'cut'
-    // When the OK of each confirmed version arrived. A version is placed
-    // before its OK arrives, and a save sent after that OK places its own
-    // version later; so once such a later save is confirmed too, a load that
-    // starts afterwards must not see the earlier version.
-    d.okAt = new Map();
-    d.confirmedSentMax = -1;  // the latest send time among confirmed saves
+    d.order = new Order();   // which versions a load may still see
 }
 // Names of first-save races: each exists once, as its winner's document.
 const raced = new Set();
@@ -84,27 +81,34 @@ async function save(writer, seq) {
     const key = `${writer}.${seq}`;
     const content = makeContent(d.store, writer, seq, pick(kSizes));
     d.versions.set(key, 'inflight');
-    const sent = performance.now();
+    const sent = placing(d, key);
     const r = await post('/fsm/fsmsave', form(d.line, d.password, content));
     stats.saves++;
     if (r.error) {  // the reply is lost: the save may or may not have happened
         d.versions.set(key, 'lost');
+        placed(d, key, 'lost', sent);
         plain(`save ${d.store.slice(0, 8)} ${key}`, r);
         return;
     }
     const text = plain(`save ${d.store.slice(0, 8)} ${key}`, r, kReply.ok);
     d.versions.set(key, text === kReply.ok ? 'ok' : 'failed');
-    if (text === kReply.ok) confirmed(d, key, sent);
+    placed(d, key, text === kReply.ok ? 'ok' : 'failed', sent);
 }
 
-function confirmed(d, key, sent) {
-    d.okAt.set(key, performance.now());
-    d.confirmedSentMax = Math.max(d.confirmedSentMax, sent);
+// A save or restore placing key is sent; returns when.
+function placing(d, key) {
+    d.order.sent(key);
+    return performance.now();
+}
+
+function placed(d, key, reply, sent) {
+    d.order.answered(key, reply, sent, performance.now());
 }
 
 async function load(what, d, password, line) {
-    const newestSent = d.confirmedSentMax;
-    const r = await post('/cgi-bin/fsmload', form(line || d.line, password));
+    const newestSent = d.order.confirmedSentMax;
+    const port = pick(ports);
+    const r = await post('/cgi-bin/fsmload', form(line || d.line, password), undefined, port);
     const where = `load ${d.store.slice(0, 8)}${what}`;
     if (password !== d.password && password !== d.password.slice(0, 100)) {
         plain(where, r, kReply.wrongPassword);
@@ -124,8 +128,13 @@ async function load(what, d, password, line) {
     // A whole version whose save said OK, or whose save has not answered (yet).
     if (state !== 'ok' && state !== 'inflight' && state !== 'lost')
         fault(`${where}: version ${c.key} whose save was ${state || 'never made'}`, 'foreign');
-    else if (d.okAt.get(c.key) < newestSent)
-        fault(`${where}: version ${c.key}, older than one confirmed before the load began`, 'lost or stale');
+    else if (d.order.stale(c.key, newestSent)) {
+        fault(`${where}: version ${c.key}, older than one confirmed before the load began ` +
+              `(${d.order.describe(c.key)})`, 'lost or stale');
+        // FSM_SOAK_STALE: a command run at once with the store name, to see
+        // what the file system holds at a stale read.
+        if (process.env.FSM_SOAK_STALE) spawnSync(process.env.FSM_SOAK_STALE, [d.store, port], {stdio: 'inherit'});
+    }
 }
 
 // Two first saves of a fresh name at once, on two servers (or twice on the
@@ -184,18 +193,19 @@ async function saveIf(writer, seq) {
     const hash = sha256(before.body.subarray(3));
     const content = makeContent(d.store, writer, seq, pick(kSizes));
     d.versions.set(key, 'inflight');
-    const sent = performance.now();
+    const sent = placing(d, key);
     const r = await post('/fsm/fsmmanage', manageForm(d.line, d.password, 'save-if', hash, content));
     stats.saves++;
     if (r.error) {
         d.versions.set(key, 'lost');
+        placed(d, key, 'lost', sent);
         return plain(`save-if ${d.store.slice(0, 8)} ${key}`, r);
     }
     const text = plain(`save-if ${d.store.slice(0, 8)} ${key}`, r);
     if (text !== kReply.ok && text !== kReply.conflict)
         fault(`save-if ${key}: have ${JSON.stringify(text)}, want OK or a conflict`);
     d.versions.set(key, text === kReply.ok ? 'ok' : 'failed');
-    if (text === kReply.ok) confirmed(d, key, sent);
+    placed(d, key, text === kReply.ok ? 'ok' : 'failed', sent);
 }
 
 // The version list; each listed version that is still kept loads whole,
@@ -236,17 +246,18 @@ async function versions(d, atRest = false) {
     return found;
 }
 
-// Restores a listed version: its content becomes the document again.
+// Restores a listed version: its content becomes the document again, a
+// placement of its key beside any other under way.
 async function restore(d) {
     const kept = await versions(d);
     if (!kept.length) return;
     const {id, key} = pick(kept);
-    d.okAt.delete(key);  // its old OK no longer orders it
-    const sent = performance.now();
+    const sent = placing(d, key);
     const r = await post('/fsm/fsmmanage', manageForm(d.line, d.password, 'restore', id));
     const text = plain(`restore ${d.store.slice(0, 8)} ${id}`, r);
-    if (text === kReply.ok) confirmed(d, key, sent);
-    else if (text !== undefined && text !== kReply.unknownVersion)
+    // No reply from the table: it may have placed the version.
+    placed(d, key, text === undefined ? 'lost' : text === kReply.ok ? 'ok' : 'failed', sent);
+    if (text !== undefined && text !== kReply.ok && text !== kReply.unknownVersion)
         fault(`restore ${id}: have ${JSON.stringify(text)}, want OK or an unknown version`);
 }
 
@@ -323,9 +334,10 @@ async function main() {
     // Every shared document exists before the clients start.
     for (const d of docsUnderTest) {
         d.versions.set('0.0', 'inflight');
+        const sent = placing(d, '0.0');
         const r = await post('/fsm/fsmsave', form(d.line, d.password, makeContent(d.store, 0, 0, 10)));
         d.versions.set('0.0', plain(`first save of ${d.store.slice(0, 8)}`, r, kReply.ok) ? 'ok' : 'failed');
-        if (d.versions.get('0.0') === 'ok') confirmed(d, '0.0', 0);
+        placed(d, '0.0', r.error ? 'lost' : d.versions.get('0.0'), sent);
     }
     const until = Date.now() + Number(seconds) * 1000;
     // Requests that hang fail the soak instead of keeping it from ending.
