@@ -38,8 +38,9 @@ connections=${BENCH_PEER_CONNECTIONS:-1 16 256}
 requests=${BENCH_COMPARE_REQUESTS:-save}
 pin=${BENCH_PIN_CPUS:-0,1}
 rest=${BENCH_CLIENT_CPUS:-}
-[ -n "$rest" ] || rest=$(awk -v pin="$pin" -v n="$(nproc)" 'BEGIN { split(pin, p, ","); s = ""
-    for (i = 0; i < n; i++) if (i != p[1] && i != p[2]) s = s (s == "" ? "" : ",") i; print s }')
+# shellcheck source=bench/site.sh
+. "$here/site.sh"
+[ -n "$rest" ] || rest=$(cpus_but "$pin" "$(nproc)")
 PATH=$PATH:/usr/sbin
 work=$(mktemp -d "${TMPDIR:-/tmp}/fsm-compare.XXXXXX")
 chmod 0755 "$work"
@@ -53,8 +54,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
 
-# shellcheck source=bench/site.sh
-. "$here/site.sh"
 
 documents=${BENCH_COMPARE_DOCUMENTS:-$work/documents}
 [ ! -e "$documents" ] || { echo "compare: $documents exists: name a new directory" >&2; exit 2; }

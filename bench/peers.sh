@@ -41,8 +41,9 @@ done
 case " $setups " in *" dav-nginx "*) ;; *) setups="$setups dav-nginx" ;; esac
 # The client of the pinned runs: every CPU but the two, unless told.
 rest=${BENCH_CLIENT_CPUS:-}
-[ -n "$rest" ] || rest=$(awk -v pin="$pin" -v n="$cpus" 'BEGIN { split(pin, p, ","); s = ""
-    for (i = 0; i < n; i++) if (i != p[1] && i != p[2]) s = s (s == "" ? "" : ",") i; print s }')
+# shellcheck source=bench/site.sh
+. "$here/site.sh"
+[ -n "$rest" ] || rest=$(cpus_but "$pin" "$cpus")
 PATH=$PATH:/usr/sbin
 work=$(mktemp -d "${TMPDIR:-/tmp}/fsm-peers.XXXXXX")
 chmod 0755 "$work"
@@ -59,8 +60,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
 
-# shellcheck source=bench/site.sh
-. "$here/site.sh"
 
 # The FastCGI floors, laid out and served as the programs are.
 mkdir "$work/floor"

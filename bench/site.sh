@@ -1,7 +1,13 @@
 # shellcheck shell=sh disable=SC2154 # top is set by the script that sources this file
 # SPDX-License-Identifier: ISC
 # Sourced by the benchmarks that serve fsm through a web server
-# (bench/cluster.sh, bench/peers.sh); needs $top, the source tree.
+# (bench/cluster.sh, bench/peers.sh, bench/compare.sh); needs $top, the source tree.
+
+# cpus_but PIN N: the CPUs 0 .. N-1 but the two of PIN ("A,B"), as a taskset list.
+cpus_but() {
+    awk -v pin="$1" -v n="$2" 'BEGIN { split(pin, p, ","); s = ""
+        for (i = 0; i < n; i++) if (i != p[1] && i != p[2]) s = s (s == "" ? "" : ",") i; print s }'
+}
 
 # port: a port for the next server in $p: the next one from BENCH_PORT_BASE
 # upwards, or a free one.
