@@ -181,11 +181,10 @@ Outcome put_in_place(Directory& dir, const char* path, const SaveRule& rule, Exi
 
 // Once the new document is placed (its version's name already on disk,
 // see replace_locked; on ext4 and XFS this sync carries both): the new
-// document's name on disk. Then every
-// version goes (a new password, synced) or the oldest beyond the rule's
-// count (unsynced: an old version a crash brings back is harmless). The new
-// document is still locked, so the next replace of it waits. Returns kOk,
-// kVersionsDropped or kWriteFailed.
+// document's name on disk. Then every version goes (a new password, synced)
+// or the oldest beyond the rule's count (unsynced: an old version a crash
+// brings back is harmless). The new document is still locked, so the next
+// replace of it waits. Returns kOk, kVersionsDropped or kWriteFailed.
 Outcome make_durable(Directory& dir, const char* path, const SaveRule& rule, const Kept& kept) {
     if (!sync_directory(dir)) return Outcome::kWriteFailed;
     if (rule.drop_versions) {

@@ -290,10 +290,9 @@ bool sync_versions(const char* path) {
     // journal in order: no rename made after this link reaches the disk
     // without it, the sync of the documents directory commits both, and a
     // sync of its own would cost a second journal commit and cache flush on
-    // every replace. Elsewhere (ext4
-    // without a journal, a network file system, btrfs) it is synced, as the
-    // documents directory is: a descriptor gone bad on a shared file system
-    // is opened anew.
+    // every replace. Elsewhere (ext4 without a journal, a network file
+    // system, btrfs) it is synced, as the documents directory is: a
+    // descriptor gone bad on a shared file system is opened anew.
     constexpr long kExt4 = 0xEF53, kXfs = 0x58465342;
     struct statfs fs;
     bool journaled = fstatfs(dir.fd, &fs) == 0 &&
