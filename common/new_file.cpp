@@ -12,6 +12,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "copy.h"
+
 namespace fsm {
 
 namespace {
@@ -118,6 +120,26 @@ bool create_in_slot(Directory& dir, const char* path, time_t changed, NewFile& t
     return true;
 }
 
+// The slot of tmp is gone under its save: on CephFS a metadata server's
+// failover can drop the slot's lock for a moment, and its file, unchanged
+// through the failover's pause, then looks abandoned to another save. Its
+// content is still open in tmp.fd: it goes into a new slot, synced and
+// locked, and tmp becomes that one. Returns false when it could not.
+bool write_again(Directory& dir, const char* path, NewFile& tmp) {
+    struct stat st;
+    if (fstat(tmp.fd, &st) != 0) return false;
+    if (same_file(tmp.fd, tmp.name)) remove_file(tmp.name, &dir);  // not gone after all
+    release_temp_file(tmp.guard);
+    tmp.name[0] = '\0';
+    int old = tmp.fd;
+    tmp.fd = -1;
+    bool ok = create_in_slot(dir, path, 0, tmp) && lseek(old, 0, SEEK_SET) == 0 &&
+              copy_bytes(old, tmp.fd, static_cast<uint64_t>(st.st_size)) == Copy::kDone &&
+              fchmod(tmp.fd, st.st_mode & 07777) == 0 && fsync(tmp.fd) == 0;
+    close(old);  // its name is gone and it was only read: nothing to lose
+    return ok;
+}
+
 }  // namespace
 
 bool create_new_file(Directory& dir, const char* path, time_t changed, NewFile& tmp) {
@@ -138,11 +160,12 @@ bool give_mode(NewFile& tmp, mode_t mode) {
 
 bool place_as_new(Directory& dir, NewFile& tmp, const char* path) {
     if (!tmp.named) return link_unnamed_file(tmp.fd, path);
-    if (!link_file(tmp.name, path, &dir)) {
-        // A link tried again finds the name taken when its
-        // first try made it.
+    for (int again = 0; !link_file(tmp.name, path, &dir); ++again) {
+        // A link tried again finds the name taken when its first try made
+        // it; a slot gone under its save is written again, once.
         int error = errno;
-        if (error != EEXIST || !same_file(tmp.fd, path)) {
+        if (error == EEXIST && same_file(tmp.fd, path)) break;
+        if (error != ENOENT || again > 0 || !write_again(dir, path, tmp)) {
             errno = error;
             return false;
         }
@@ -153,9 +176,16 @@ bool place_as_new(Directory& dir, NewFile& tmp, const char* path) {
 
 bool place_over(Directory& dir, NewFile& tmp, const char* path) {
     if (tmp.named) {
-        // A rename tried again finds its file gone when its first try moved
-        // it.
-        if (!rename_file(tmp.name, path, &dir) && !same_file(tmp.fd, path)) return false;
+        for (int again = 0; !rename_file(tmp.name, path, &dir); ++again) {
+            // A rename tried again finds its file gone when its first try
+            // moved it; a slot gone under its save is written again, once.
+            int error = errno;
+            if (same_file(tmp.fd, path)) break;
+            if (error != ENOENT || again > 0 || !write_again(dir, path, tmp)) {
+                errno = error;
+                return false;
+            }
+        }
         tmp.name[0] = '\0';
         return true;
     }

@@ -95,6 +95,12 @@ row "save, no O_TMPFILE: the lock on the new file meets a bad descriptor" fsmsav
 row "save, no O_TMPFILE: rename stale twice" fsmsave old "$ok" "$new" -e "$notmp_old" -e inject=rename:error=ESTALE:when=1..2
 row "save, no O_TMPFILE: first link stale twice" fsmsave none "$ok" "$new" -e "$notmp_none" -e inject=link:error=ESTALE:when=1..2
 row "save, no O_TMPFILE: unlink of the temporary name stale" fsmsave none "$ok" "$new" -e "$notmp_none" -e inject=unlink:error=ESTALE:when=1
+# A slot gone under its save (CephFS can drop its lock in a failover, and
+# another save then removes it as abandoned): written again once, from the
+# open file.
+row "save, no O_TMPFILE: the slot gone at the rename" fsmsave old "$ok" "$new" -e "$notmp_old" -e inject=rename:error=ENOENT:when=1
+row "save, no O_TMPFILE: the slot gone at the first link" fsmsave none "$ok" "$new" -e "$notmp_none" -e inject=link:error=ENOENT:when=1
+row "save, no O_TMPFILE: the slot gone again" fsmsave old "$write_failed" "$old" -e "$notmp_old" -e inject=rename:error=ENOENT
 
 # Slots looked at without O_TMPFILE: a save in a row looks up no slot but its
 # own; one that meets a taken first slot (a killed save's, or a running
