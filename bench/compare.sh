@@ -60,9 +60,9 @@ documents=${BENCH_COMPARE_DOCUMENTS:-$work/documents}
 [ "$documents" = "$work/documents" ] || made=$documents
 labels="" floors=""
 for v in "$@"; do
-    label=${v%%=*} spec=${v#*=}
-    programs=${spec%%,*}
-    case $spec in *,*) settings=$(echo "${spec#*,}" | tr , '\n') ;; *) settings="" ;; esac
+    label=${v%%=*} variant=${v#*=}
+    programs=${variant%%,*}
+    case $variant in *,*) settings=$(echo "${variant#*,}" | tr , '\n') ;; *) settings="" ;; esac
     tree=$(echo "$settings" | sed -n 's/^DEPLOY=//p')
     settings=$(echo "$settings" | grep -v '^DEPLOY=' | tr '\n' ' ')
     case $label in '' | *[!A-Za-z0-9_]*) echo "compare: label $label: letters, digits, _" >&2; exit 2 ;; esac

@@ -369,19 +369,16 @@ async function main() {
         await new Promise((r) => setTimeout(r, 100));
     // A temporary file a killed save left beside a document (where the file
     // system has no O_TMPFILE) goes with a later save of that document once
-    // it and the document are 5 s unchanged: wait for that and save each
-    // such document once more.
+    // it is 5 s unchanged (a save that meets it before its own slot, or that
+    // keeps every 16th version, looks): save each such document again until
+    // its leftovers are gone, up to 30 s.
     const age = (f) => { try { return Date.now() - fs.statSync(`${docs}/${f}`).ctimeMs; } catch { return Infinity; } };
     const owner = (f) => docsUnderTest.find((d) => f.startsWith(`${d.store}.fsm.`) && /^[0-9]{6}$/.test(f.slice(d.store.length + 5)));
     const left = new Set(fs.readdirSync(docs).filter(stray).map(owner).filter(Boolean));
     for (const d of left) {
-        const files = () => [`${d.store}.fsm`, ...fs.readdirSync(docs).filter((f) => owner(f) === d)];
-        const end = Date.now() + 30000;
-        // Until the youngest of them is 5.1 s old, by its own ctime: each
-        // wait lasts exactly as long as that takes, then it looks again.
-        for (let young; (young = Math.min(...files().map(age))) < 5100 && Date.now() < end;)
-            await new Promise((r) => setTimeout(r, 5100 - young));
-        plain(`a save of ${d.store.slice(0, 8)} after the soak`, await post('/fsm/fsmsave', form(d.line, d.password, makeContent(d.store, 0, 0, 10))), kReply.ok);
+        const leftovers = () => fs.readdirSync(docs).some((f) => owner(f) === d);
+        for (const end = Date.now() + 30000; leftovers() && Date.now() < end;)
+            plain(`a save of ${d.store.slice(0, 8)} after the soak`, await post('/fsm/fsmsave', form(d.line, d.password, makeContent(d.store, 0, 0, 10))), kReply.ok);
     }
     for (const f of fs.readdirSync(docs)) {
         if (stray(f)) fault(`stray file in the documents directory: ${f} (changed ${(age(f) / 1000).toFixed(1)} s ago)`, 'leftover');
