@@ -439,6 +439,20 @@ ceph_up_at() {
     ceph_up "$1" $(($1 + 1)) $(($1 + 25))
 }
 
+# ceph_mount_hosts DIR [SUFFIX]: mounts the file system on host a at
+# DIR/aSUFFIX and on host b at DIR/bSUFFIX (the by-hand tools).
+ceph_mount_hosts() {
+    for ceph_h in a b; do
+        ceph_mount "$1/$ceph_h${2:-}" "$(ceph_host_ns "$ceph_h")"
+    done
+}
+
+# ceph_stop_loops PID...: ends the background loops of a by-hand tool.
+ceph_stop_loops() {
+    for ceph_p in "$@"; do kill "$ceph_p" 2>/dev/null || true; done
+    for ceph_p in "$@"; do wait "$ceph_p" 2>/dev/null || true; done
+}
+
 ceph_hosts_down() {
     for ceph_h in a b; do
         ip netns del "$ceph_ns$ceph_h" 2>/dev/null || true

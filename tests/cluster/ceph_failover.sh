@@ -29,8 +29,8 @@ chmod 0755 "$work"
 . "$here/ceph.sh"
 loops=""
 cleanup() {
-    for p in $loops; do kill "$p" 2>/dev/null || true; done
-    for p in $loops; do wait "$p" 2>/dev/null || true; done
+    # shellcheck disable=SC2086 # one pid per word
+    ceph_stop_loops $loops
     ceph_down
     rm -rf "$work"
 }
@@ -38,9 +38,7 @@ trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
 
 ceph_up_at "$port"
-for h in a b; do
-    ceph_mount "$work/$h" "$(ceph_host_ns "$h")"
-done
+ceph_mount_hosts "$work"
 head -c 20000 /dev/zero | tr '\0' x >"$work/content"
 
 # writer HOST N: saves doc0 to doc2 in turn through HOST's mount until

@@ -37,8 +37,8 @@ chmod 0755 "$work"
 loops=""
 cleanup() {
     : >"$work/stop"
-    for p in $loops; do kill "$p" 2>/dev/null || true; done
-    for p in $loops; do wait "$p" 2>/dev/null || true; done
+    # shellcheck disable=SC2086 # one pid per word
+    ceph_stop_loops $loops
     ceph_down
     [ -n "${FSM_STALE_KEEP:-}" ] || rm -rf "$work"
 }
@@ -46,9 +46,7 @@ trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
 
 ceph_up_at "$port"
-for h in a b; do
-    ceph_mount "$work/$h" "$(ceph_host_ns "$h")"
-done
+ceph_mount_hosts "$work"
 pad=$(head -c 3000 /dev/zero | tr '\0' x)
 
 # writer DOC: saves versions 1, 2, ... of doc DOC through A and B in turn;
@@ -210,7 +208,7 @@ while [ "$round" -lt "$rounds" ]; do
     start=$(date +%s%3N)
     ceph_mds_kill
     ceph_wait 60 "standby taking over from MDS $ceph_killed" ceph_mds_replaced "$ceph_killed"
-    echo "round $round: ${lost:+OSD 2 lost; }MDS $ceph_killed killed at $start, the standby active $(($(date +%s%3N) - start)) ms later; $(wc -l <"$work/stale" 2>/dev/null || echo 0) stale so far"
+    echo "round $round: ${lost:+OSD 2 lost; }MDS $ceph_killed killed at $start, the standby active $(($(date +%s%3N) - start)) ms later; $({ wc -l <"$work/stale"; } 2>/dev/null || echo 0) stale so far"
     ceph_mds_start "$ceph_killed"
     [ -z "$lost" ] || ceph_osd_start 2
     ceph_wait 60 "standby MDS" ceph_fs_ready
@@ -222,7 +220,7 @@ for p in $loops; do wait "$p" 2>/dev/null || true; done
 loops=""
 total=$(saves)
 loads=$(cat "$work"/loads.* | wc -l)
-stale=$(wc -l <"$work/stale" 2>/dev/null || echo 0)
+stale=$({ wc -l <"$work/stale"; } 2>/dev/null || echo 0)
 failed=$(cat "$work"/failed.* 2>/dev/null | wc -l)
 [ ! -e "$work/odd" ] || { echo "odd loads:"; head -n 20 "$work/odd"; }
 [ ! -e "$work/stale" ] || cat "$work/stale"
