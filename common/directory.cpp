@@ -92,6 +92,7 @@ bool is_shared(Directory& dir) {
         struct statfs fs;
         dir.shared = 0;
         if (statfs(dir.path, &fs) == 0) {
+            dir.type = static_cast<long>(fs.f_type);
             switch (static_cast<unsigned long>(fs.f_type)) {
                 case 0x65735546UL:  // FUSE
                 case 0x6969UL:      // NFS

@@ -19,6 +19,7 @@ struct Directory {
     const char* path = ".";  // the directory, as the paths given to the steps start
     int fd = -1;             // open by open_directory, for unnamed files and its sync
     int shared = -1;         // other machines may share it: -1 until is_shared asks
+    long type = 0;           // its file system's statfs(2) f_type, once is_shared has asked
     long paused_ms = 0;      // how long look_again has paused in this request
 };
 

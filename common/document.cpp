@@ -129,11 +129,6 @@ Outcome replace_locked(Directory& dir, const char* path, Existing& doc, const Sa
     if (rule.keep > 0) {
         *kept = keep_version(dir, path, doc.fd);
         if (kept->id == 0) return Outcome::kWriteFailed;
-        if (!sync_versions(path)) {
-            forget_version(path, kept->id);
-            *kept = Kept{};
-            return Outcome::kWriteFailed;
-        }
     }
     if (!place_over(dir, tmp, path)) {
         if (kept->id) forget_version(path, kept->id);

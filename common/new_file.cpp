@@ -194,8 +194,9 @@ bool place_over(Directory& dir, NewFile& tmp, const char* path) {
     // the two steps is found and removed here by the next one, under the lock.
     char side[sizeof tmp.name];
     join(side, path, ".tmp");
-    if (unlink(side) != 0 && errno != ENOENT) return false;
-    if (!link_unnamed_file(tmp.fd, side)) return false;
+    if (!link_unnamed_file(tmp.fd, side)) {
+        if (errno != EEXIST || unlink(side) != 0 || !link_unnamed_file(tmp.fd, side)) return false;
+    }
     if (rename(side, path) != 0) {
         unlink(side);
         return false;

@@ -153,6 +153,53 @@ bool copy_version(int dir, int doc_fd, const char* id_name) {
     return ok;
 }
 
+// True when the ext4 file system holding fd has a journal: its sysfs entry
+// (named for the block device) names the journal's thread, "<none>"
+// without one (mkfs.ext4 -O ^has_journal). Whatever cannot be read counts
+// as no journal.
+bool ext4_journaled(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    char path[96], device[256];
+    snprintf(path, sizeof path, "/sys/dev/block/%u:%u", major(st.st_dev), minor(st.st_dev));
+    ssize_t n = readlink(path, device, sizeof device - 1);
+    if (n <= 0) return false;
+    device[n] = '\0';
+    const char* slash = strrchr(device, '/');
+    char task[sizeof device + 32];
+    snprintf(task, sizeof task, "/sys/fs/ext4/%s/journal_task", slash ? slash + 1 : device);
+    int f = open(task, O_RDONLY | O_CLOEXEC);
+    if (f < 0) return false;
+    char text[16];
+    ssize_t got = read(f, text, sizeof text);
+    close(f);  // read side only: nothing to lose
+    return got > 0 && text[0] >= '0' && text[0] <= '9';
+}
+
+// Syncs the versions directory of path, open as *dir, so that the version
+// just linked there has its name on disk before the document it was loses
+// its own. XFS, and ext4 with a journal, write their metadata through the
+// journal in order: no rename made after the link reaches the disk without
+// it, the sync of the documents directory commits both, and a sync of its
+// own would cost a second journal commit and cache flush on every replace.
+// Elsewhere (ext4 without a journal, a network file system, btrfs) it is
+// synced, as the documents directory is: a descriptor gone bad on a shared
+// file system is opened anew (into *dir, -1 when that failed). docs has
+// told its file system (is_shared). Returns false when a step failed.
+bool sync_kept(Directory& docs, const char* path, int* dir) {
+    constexpr long kExt4 = 0xEF53, kXfs = 0x58465342;
+    if (!is_shared(docs) && (docs.type == kXfs || (docs.type == kExt4 && ext4_journaled(*dir))))
+        return true;
+    VersionPath name = versions_dir(path);
+    Directory versions;
+    versions.path = name.text;
+    versions.fd = *dir;
+    versions.shared = docs.shared;
+    bool ok = sync_directory(versions);
+    *dir = versions.fd;
+    return ok;
+}
+
 }  // namespace
 
 int keep_versions(char** envp) {
@@ -238,8 +285,9 @@ Kept keep_version(Directory& docs, const char* path, int doc_fd) {
             break;
         }
     }
-    if (close(dir) != 0 && kept) {
-        forget_version(path, kept);
+    bool on_disk = kept && sync_kept(docs, path, &dir);
+    if ((dir >= 0 && close(dir) != 0) || !on_disk) {
+        if (kept) forget_version(path, kept);
         kept = 0;
     }
     if (kept == 0) return none;
@@ -252,53 +300,6 @@ Kept keep_version(Directory& docs, const char* path, int doc_fd) {
         (total == 0 || (kept == newest + 1 && newest - oldest + 1 == static_cast<uint64_t>(total)));
     k.oldest = whole ? (total ? oldest : kept) : 0;
     return k;
-}
-
-namespace {
-
-// True when the ext4 file system holding fd has a journal: its sysfs entry
-// (named for the block device) names the journal's thread, "<none>"
-// without one (mkfs.ext4 -O ^has_journal). Whatever cannot be read counts
-// as no journal.
-bool ext4_journaled(int fd) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) return false;
-    char path[96], device[256];
-    snprintf(path, sizeof path, "/sys/dev/block/%u:%u", major(st.st_dev), minor(st.st_dev));
-    ssize_t n = readlink(path, device, sizeof device - 1);
-    if (n <= 0) return false;
-    device[n] = '\0';
-    const char* slash = strrchr(device, '/');
-    char task[sizeof device + 32];
-    snprintf(task, sizeof task, "/sys/fs/ext4/%s/journal_task", slash ? slash + 1 : device);
-    int f = open(task, O_RDONLY | O_CLOEXEC);
-    if (f < 0) return false;
-    char text[16];
-    ssize_t got = read(f, text, sizeof text);
-    close(f);  // read side only: nothing to lose
-    return got > 0 && text[0] >= '0' && text[0] <= '9';
-}
-
-}  // namespace
-
-bool sync_versions(const char* path) {
-    VersionPath name = versions_dir(path);
-    Directory dir;
-    dir.path = name.text;
-    if (!open_directory(dir)) return false;
-    // XFS, and ext4 with a journal, write their metadata through the
-    // journal in order: no rename made after this link reaches the disk
-    // without it, the sync of the documents directory commits both, and a
-    // sync of its own would cost a second journal commit and cache flush on
-    // every replace. Elsewhere (ext4 without a journal, a network file
-    // system, btrfs) it is synced, as the documents directory is: a
-    // descriptor gone bad on a shared file system is opened anew.
-    constexpr long kExt4 = 0xEF53, kXfs = 0x58465342;
-    struct statfs fs;
-    bool journaled = fstatfs(dir.fd, &fs) == 0 &&
-                     (fs.f_type == kXfs || (fs.f_type == kExt4 && ext4_journaled(dir.fd)));
-    bool ok = journaled || sync_directory(dir);
-    return close_directory(dir) && ok;
 }
 
 void forget_version(const char* path, uint64_t id) {

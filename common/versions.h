@@ -53,20 +53,17 @@ struct Kept {
 
 // Links the document under path, which the caller holds locked and which is
 // doc_fd, as its newest version; copies it where the file system has no
-// hard links. The versions directory's mkdir, open and reading and the link
-// look again after a passing_error of docs, the documents directory. Returns the new version; its
-// id is 0 when it could not be kept.
+// hard links. The version's name is on disk when it returns: the versions
+// directory is synced, but where the file system's journal commits the link
+// with the rename that follows it (ext4 with a journal, XFS). The versions
+// directory's mkdir, open and reading and the link look again after a
+// passing_error of docs, the documents directory, whose file system it has
+// told (is_shared). Returns the new version; its id is 0 when it could not
+// be kept.
 Kept keep_version(Directory& docs, const char* path, int doc_fd);
 
 // Removes version id of path again (its replace did not happen).
 void forget_version(const char* path, uint64_t id);
-
-// Syncs the versions directory of path, so that its newest version's name
-// is on disk before the document it names loses its own; on ext4 with a
-// journal and XFS, whose journal commits the link before (or with) the
-// rename that follows it, it makes no sync of its own. Returns false when a
-// step failed.
-bool sync_versions(const char* path);
 
 // Removes the oldest versions beyond keep and whatever a killed copy left,
 // without a sync (an old version a crash brings back is harmless); after

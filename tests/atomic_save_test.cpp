@@ -44,6 +44,18 @@ TEST(AtomicSave, FailedSavesLeaveTheOldDocumentWholeAndNoStrayFile) {
     }
 }
 
+// A save killed between naming its new file and the rename leaves
+// "doc.fsm.tmp": the next replace takes the side name over and leaves none.
+TEST(AtomicSave, NextReplaceTakesOverAKilledSavesSideName) {
+    Site site;
+    site.write("doc.fsm", "pw\nold content");
+    site.write("doc.fsm.tmp", "pw\nhalf made");
+    Result have = run(save_request(site, body("doc", "pw", "new content")));
+    EXPECT_EQ(have.out, reply(kOk)) << "have " << show(have.out);
+    EXPECT_EQ(site.read("doc.fsm"), "pw\nnew content");
+    EXPECT_EQ(site.files(), one("doc.fsm")) << "the side name left over";
+}
+
 // Two first saves of one name at the same moment: exactly one wins.
 TEST(AtomicSave, FirstSavesOfOneNameDoNotRace) {
     for (int round = 0; round < 20; ++round) {
