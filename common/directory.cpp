@@ -228,9 +228,13 @@ bool lock_document(Directory& dir, int fd, const char* path, long bound_ms) {
 }
 
 bool same_file(int fd, const char* path) {
-    struct stat open_file, named;
-    return fstat(fd, &open_file) == 0 && stat(path, &named) == 0 &&
-           open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+    struct stat open_file;
+    return fstat(fd, &open_file) == 0 && names_file(path, open_file.st_dev, open_file.st_ino);
+}
+
+bool names_file(const char* path, dev_t dev, ino_t ino) {
+    struct stat named;
+    return stat(path, &named) == 0 && named.st_dev == dev && named.st_ino == ino;
 }
 
 bool sync_directory(Directory& dir) {

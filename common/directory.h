@@ -144,6 +144,10 @@ bool lock_document(Directory& dir, int fd, const char* path, long bound_ms = kLo
 // True when fd is still the file under path.
 bool same_file(int fd, const char* path);
 
+// True when path names the file dev, ino (a file's st_dev and st_ino,
+// which stay what they were while it is open).
+bool names_file(const char* path, dev_t dev, ino_t ino);
+
 // fsync(2) of the directory: its new names are on disk. A descriptor gone
 // bad (passing_error) is opened anew and synced again.
 bool sync_directory(Directory& dir);

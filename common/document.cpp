@@ -31,6 +31,8 @@ struct Existing {
     bool writable = false;  // fd is open for reading and writing
     mode_t mode = 0600;     // permission bits the new version keeps
     time_t changed = 0;     // its ctime
+    dev_t dev = 0;          // the file it is, for the look after its lock
+    ino_t ino = 0;
     Stored stored = Stored::kPassword;
     int64_t content_at = 0;  // where the content begins: after the password line
     char password[kLineBuffer] = {};
@@ -60,6 +62,8 @@ Outcome look_at(Directory& dir, const char* path, const char* password, Existing
     }
     doc.mode = st.st_mode & 07777;
     doc.changed = st.st_ctim.tv_sec;
+    doc.dev = st.st_dev;
+    doc.ino = st.st_ino;
     doc.content_at = file.taken;
     if (doc.stored != Stored::kPassword || !passwords_match(doc.password, password))
         return Outcome::kOtherPassword;
@@ -162,7 +166,7 @@ Outcome put_in_place(Directory& dir, const char* path, const SaveRule& rule, Exi
                 // Under a brick that came back the document is opened anew.
                 if (!passing_error(dir, errno) || !look_again(dir, ++bad))
                     return Outcome::kWriteFailed;
-            } else if (same_file(doc.fd, path)) {
+            } else if (names_file(path, doc.dev, doc.ino)) {
                 if (!condition_holds(doc, rule)) return Outcome::kConflict;
                 return replace_locked(dir, path, doc, rule, tmp, kept);
             }
@@ -263,7 +267,7 @@ Outcome delete_document(const char* path, const char* password) {
     for (int attempt = 0; r == Outcome::kOk && !removed && attempt < kAttempts; ++attempt) {
         if (!lock_document(dir, doc.fd, path)) {
             r = Outcome::kWriteFailed;
-        } else if (same_file(doc.fd, path)) {
+        } else if (names_file(path, doc.dev, doc.ino)) {
             removed = drop_versions(path) && remove_file(path) && sync_directory(dir);
             if (!removed) r = Outcome::kWriteFailed;
         } else {

@@ -58,18 +58,24 @@ bool ends_with(const char* text, const char* suffix) {
     return n >= m && strcmp(text + n - m, suffix) == 0;
 }
 
-// A reading of the directory dir from its start, on a duplicate of dir
-// (dir stays open); nullptr, errno set, when it cannot be made.
-DIR* open_reading(int dir) {
-    int fd = dup(dir);
-    DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
-    if (!d && fd >= 0) {
-        int error = errno;
-        close(fd);
-        errno = error;
+// Reads the directory dir from its start (its descriptor keeps the offset of
+// an earlier reading) and calls each with every name in it, "." and ".."
+// too. Returns false, errno set, when it could not be read to its end: a
+// reading cut short is no listing.
+template <class Each>
+bool for_each_name(int dir, Each each) {
+    if (lseek(dir, 0, SEEK_SET) < 0) return false;
+    alignas(struct dirent64) char block[16384];
+    for (;;) {
+        ssize_t n = getdents64(dir, block, sizeof block);
+        if (n < 0) return false;
+        if (n == 0) return true;
+        for (ssize_t at = 0; at < n;) {
+            const struct dirent64* e = reinterpret_cast<const struct dirent64*>(block + at);
+            each(e->d_name);
+            at += e->d_reclen;
+        }
     }
-    if (d) rewinddir(d);  // a duplicate descriptor shares an earlier reading's offset
-    return d;
 }
 
 // Reads the directory dir and keeps the max newest numbers in ids, newest
@@ -79,49 +85,35 @@ DIR* open_reading(int dir) {
 // when something else is there.
 int read_ids(int dir, uint64_t* ids, int max, int* total, uint64_t* oldest = nullptr) {
     uint64_t low = UINT64_MAX;
-    *total = -1;
-    DIR* d = open_reading(dir);
-    if (!d) return 0;
-    *total = 0;
+    int count = 0;
     int n = 0;
-    for (;;) {
-        errno = 0;
-        struct dirent* e = readdir(d);
-        if (!e) {
-            if (errno != 0) *total = -1;
-            break;
-        }
+    bool whole = for_each_name(dir, [&](const char* name) {
         uint64_t id;
-        if (!parse_version_id(e->d_name, &id)) {
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) low = 0;
-            continue;
+        if (!parse_version_id(name, &id)) {
+            if (strcmp(name, ".") != 0 && strcmp(name, "..") != 0) low = 0;
+            return;
         }
-        ++*total;
+        ++count;
         if (id < low && low != 0) low = id;
         // Insert in order, newest first, dropping the oldest beyond max.
         int at = n;
         while (at > 0 && ids[at - 1] < id)
             --at;
-        if (at >= max) continue;
+        if (at >= max) return;
         int last = n < max ? n : max - 1;
         for (int i = last; i > at; --i)
             ids[i] = ids[i - 1];
         ids[at] = id;
         if (n < max) ++n;
-    }
-    int error = errno;
-    if (closedir(d) != 0) {
-        *total = -1;
-        error = errno;
-    }
+    });
+    *total = whole ? count : -1;
     if (oldest) *oldest = low;
-    errno = error;
     return n;
 }
 
 // read_ids of the versions directory of path, open as dir. Given docs, the
 // documents directory, a reading that meets a passing_error there (GlusterFS
-// answers the fstat(2) of fdopendir and readdir with EIO or ENOTCONN while
+// answers a reading with EIO or ENOTCONN while
 // the directory's bricks disagree) is made again on dir opened anew, while
 // look_again. dir is -1 when that open failed.
 int read_versions(const char* path, int& dir, Directory* docs, uint64_t* ids, int max, int* total,
@@ -329,18 +321,14 @@ bool prune_versions(const char* path, int keep, const Kept& kept, Directory* doc
         // killed replace left (replaces of one document hold its lock).
         uint64_t oldest_kept = keep > 0 && n >= keep ? ids[keep - 1] : UINT64_MAX;
         if (keep > 0 && n < keep) oldest_kept = 0;
-        DIR* d = nullptr;
-        ok = with_looks(docs, [&] { return (d = open_reading(dir)) != nullptr; });
-        while (d) {
-            struct dirent* e = readdir(d);
-            if (!e) break;
-            uint64_t id;
-            bool is_id = parse_version_id(e->d_name, &id);
-            if ((is_id && id < oldest_kept) || (!is_id && ends_with(e->d_name, kCopySuffix))) {
-                unlinkat(dir, e->d_name, 0);
-            }
-        }
-        if (d && closedir(d) != 0) ok = false;
+        ok = with_looks(docs, [&] {
+            return for_each_name(dir, [&](const char* name) {
+                uint64_t id;
+                bool is_id = parse_version_id(name, &id);
+                if ((is_id && id < oldest_kept) || (!is_id && ends_with(name, kCopySuffix)))
+                    unlinkat(dir, name, 0);
+            });
+        });
     }
     if (close(dir) != 0) ok = false;
     return ok;
@@ -349,15 +337,9 @@ bool prune_versions(const char* path, int keep, const Kept& kept, Directory* doc
 bool drop_versions(const char* path) {
     int dir = open_versions(path);
     if (dir < 0) return errno == ENOENT;
-    DIR* d = open_reading(dir);
-    while (d) {
-        struct dirent* e = readdir(d);
-        if (!e) break;
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
-            unlinkat(dir, e->d_name, 0);
-        }
-    }
-    if (d) closedir(d);
+    for_each_name(dir, [&](const char* name) {
+        if (strcmp(name, ".") != 0 && strcmp(name, "..") != 0) unlinkat(dir, name, 0);
+    });
     close(dir);
     VersionPath dir_path = versions_dir(path);
     return rmdir(dir_path.text) == 0 || errno == ENOENT;
