@@ -113,9 +113,9 @@ int read_ids(int dir, uint64_t* ids, int max, int* total, uint64_t* oldest = nul
 
 // read_ids of the versions directory of path, open as dir. Given docs, the
 // documents directory, a reading that meets a passing_error there (GlusterFS
-// answers a reading with EIO or ENOTCONN while
-// the directory's bricks disagree) is made again on dir opened anew, while
-// look_again. dir is -1 when that open failed.
+// answers a reading with EIO or ENOTCONN while the directory's bricks
+// disagree) is made again on dir opened anew, while look_again. dir is -1
+// when that open failed.
 int read_versions(const char* path, int& dir, Directory* docs, uint64_t* ids, int max, int* total,
                   uint64_t* oldest = nullptr) {
     for (int look = 1;; ++look) {
