@@ -6,7 +6,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>  // rename
+#include <string.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
@@ -38,6 +40,29 @@ int fresh(Call call, Directory* dir = nullptr) {
         r = call();
     }
     return r;
+}
+
+// True when the ext4 file system holding fd has a journal: its sysfs entry
+// (named for the block device) names the journal's thread, "<none>"
+// without one (mkfs.ext4 -O ^has_journal). Whatever cannot be read counts
+// as no journal.
+bool ext4_journaled(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    char path[96], device[256];
+    snprintf(path, sizeof path, "/sys/dev/block/%u:%u", major(st.st_dev), minor(st.st_dev));
+    ssize_t n = readlink(path, device, sizeof device - 1);
+    if (n <= 0) return false;
+    device[n] = '\0';
+    const char* slash = strrchr(device, '/');
+    char task[sizeof device + 32];
+    snprintf(task, sizeof task, "/sys/fs/ext4/%s/journal_task", slash ? slash + 1 : device);
+    int f = open(task, O_RDONLY | O_CLOEXEC);
+    if (f < 0) return false;
+    char text[16];
+    ssize_t got = read(f, text, sizeof text);
+    close(f);  // read side only: nothing to lose
+    return got > 0 && text[0] >= '0' && text[0] <= '9';
 }
 
 }  // namespace
@@ -107,6 +132,12 @@ bool is_shared(Directory& dir) {
         }
     }
     return dir.shared == 1;
+}
+
+bool journal_orders_names(Directory& dir) {
+    constexpr long kExt4 = 0xEF53, kXfs = 0x58465342;
+    if (is_shared(dir)) return false;
+    return dir.type == kXfs || (dir.type == kExt4 && ext4_journaled(dir.fd));
 }
 
 int open_file(const char* path, int flags) {

@@ -83,6 +83,14 @@ bool open_directory(Directory& dir);
 // as GlusterFS mounts are, NFS, SMB, Ceph): asked of statfs(2) once per dir.
 bool is_shared(Directory& dir);
 
+// True when dir, open, lies on a file system that writes its names through
+// a journal in order (XFS, ext4 with one): a name made in one of its
+// directories reaches the disk no later than a rename made after it in
+// another, so a sync of the later one carries both. Elsewhere (ext4 without
+// a journal, a network file system, btrfs) each directory is written on its
+// own. Asked of is_shared's statfs and, on ext4, of its entry in sysfs.
+bool journal_orders_names(Directory& dir);
+
 // open(2) of path, tried again on ESTALE.
 int open_file(const char* path, int flags);
 

@@ -9,8 +9,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "copy.h"
@@ -58,13 +56,12 @@ bool ends_with(const char* text, const char* suffix) {
     return n >= m && strcmp(text + n - m, suffix) == 0;
 }
 
-// Reads the directory dir from its start (its descriptor keeps the offset of
-// an earlier reading) and calls each with every name in it, "." and ".."
-// too. Returns false, errno set, when it could not be read to its end: a
-// reading cut short is no listing.
+// Reads the directory dir from where its descriptor stands (a new one at
+// the start) and calls each with every name in it, "." and ".." too.
+// Returns false, errno set, when it could not be read to its end: a reading
+// cut short is no listing.
 template <class Each>
 bool for_each_name(int dir, Each each) {
-    if (lseek(dir, 0, SEEK_SET) < 0) return false;
     alignas(struct dirent64) char block[16384];
     for (;;) {
         ssize_t n = getdents64(dir, block, sizeof block);
@@ -145,43 +142,16 @@ bool copy_version(int dir, int doc_fd, const char* id_name) {
     return ok;
 }
 
-// True when the ext4 file system holding fd has a journal: its sysfs entry
-// (named for the block device) names the journal's thread, "<none>"
-// without one (mkfs.ext4 -O ^has_journal). Whatever cannot be read counts
-// as no journal.
-bool ext4_journaled(int fd) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) return false;
-    char path[96], device[256];
-    snprintf(path, sizeof path, "/sys/dev/block/%u:%u", major(st.st_dev), minor(st.st_dev));
-    ssize_t n = readlink(path, device, sizeof device - 1);
-    if (n <= 0) return false;
-    device[n] = '\0';
-    const char* slash = strrchr(device, '/');
-    char task[sizeof device + 32];
-    snprintf(task, sizeof task, "/sys/fs/ext4/%s/journal_task", slash ? slash + 1 : device);
-    int f = open(task, O_RDONLY | O_CLOEXEC);
-    if (f < 0) return false;
-    char text[16];
-    ssize_t got = read(f, text, sizeof text);
-    close(f);  // read side only: nothing to lose
-    return got > 0 && text[0] >= '0' && text[0] <= '9';
-}
-
 // Syncs the versions directory of path, open as *dir, so that the version
 // just linked there has its name on disk before the document it was loses
-// its own. XFS, and ext4 with a journal, write their metadata through the
-// journal in order: no rename made after the link reaches the disk without
-// it, the sync of the documents directory commits both, and a sync of its
-// own would cost a second journal commit and cache flush on every replace.
-// Elsewhere (ext4 without a journal, a network file system, btrfs) it is
-// synced, as the documents directory is: a descriptor gone bad on a shared
-// file system is opened anew (into *dir, -1 when that failed). docs has
-// told its file system (is_shared). Returns false when a step failed.
+// its own. Where the journal orders names (journal_orders_names), the sync
+// of the documents directory after the rename commits both, and a sync of
+// its own would cost a second journal commit and cache flush on every
+// replace. Elsewhere it is synced, as the documents directory is: a
+// descriptor gone bad on a shared file system is opened anew (into *dir,
+// -1 when that failed). Returns false when a step failed.
 bool sync_kept(Directory& docs, const char* path, int* dir) {
-    constexpr long kExt4 = 0xEF53, kXfs = 0x58465342;
-    if (!is_shared(docs) && (docs.type == kXfs || (docs.type == kExt4 && ext4_journaled(*dir))))
-        return true;
+    if (journal_orders_names(docs)) return true;
     VersionPath name = versions_dir(path);
     Directory versions;
     versions.path = name.text;
@@ -321,14 +291,15 @@ bool prune_versions(const char* path, int keep, const Kept& kept, Directory* doc
         // killed replace left (replaces of one document hold its lock).
         uint64_t oldest_kept = keep > 0 && n >= keep ? ids[keep - 1] : UINT64_MAX;
         if (keep > 0 && n < keep) oldest_kept = 0;
-        ok = with_looks(docs, [&] {
-            return for_each_name(dir, [&](const char* name) {
-                uint64_t id;
-                bool is_id = parse_version_id(name, &id);
-                if ((is_id && id < oldest_kept) || (!is_id && ends_with(name, kCopySuffix)))
-                    unlinkat(dir, name, 0);
-            });
-        });
+        auto drop_old = [&](const char* name) {
+            uint64_t id;
+            bool is_id = parse_version_id(name, &id);
+            if ((is_id && id < oldest_kept) || (!is_id && ends_with(name, kCopySuffix)))
+                unlinkat(dir, name, 0);
+        };
+        // The listing above read the descriptor to its end: from the start again.
+        ok = with_looks(
+            docs, [&] { return lseek(dir, 0, SEEK_SET) == 0 && for_each_name(dir, drop_old); });
     }
     if (close(dir) != 0) ok = false;
     return ok;
