@@ -135,9 +135,15 @@ bool is_shared(Directory& dir) {
 }
 
 bool journal_orders_names(Directory& dir) {
-    constexpr long kExt4 = 0xEF53, kXfs = 0x58465342;
-    if (is_shared(dir)) return false;
-    return dir.type == kXfs || (dir.type == kExt4 && ext4_journaled(dir.fd));
+    constexpr long kXfs = 0x58465342;
+    return journal_commits_files(dir) || (!is_shared(dir) && dir.type == kXfs);
+}
+
+bool journal_commits_files(Directory& dir) {
+    constexpr long kExt4 = 0xEF53;
+    if (dir.journaled < 0)
+        dir.journaled = !is_shared(dir) && dir.type == kExt4 && ext4_journaled(dir.fd) ? 1 : 0;
+    return dir.journaled == 1;
 }
 
 int open_file(const char* path, int flags) {

@@ -20,6 +20,7 @@ struct Directory {
     int fd = -1;             // open by open_directory, for unnamed files and its sync
     int shared = -1;         // other machines may share it: -1 until is_shared asks
     long type = 0;           // its file system's statfs(2) f_type, once is_shared has asked
+    int journaled = -1;      // ext4 with a journal: -1 until journal_commits_files asks
     long paused_ms = 0;      // how long look_again has paused in this request
 };
 
@@ -90,6 +91,15 @@ bool is_shared(Directory& dir);
 // a journal, a network file system, btrfs) each directory is written on its
 // own. Asked of is_shared's statfs and, on ext4, of its entry in sysfs.
 bool journal_orders_names(Directory& dir);
+
+// True when dir, open, lies on ext4 with a journal. A sync of a directory
+// there commits the whole journal, and a commit carries everything made
+// before it: a file's blocks, size and mode with the name it was given. So
+// a new file whose data is written and waited for before it is named is on
+// disk, name and all, once a later sync of dir returns: one journal commit
+// for a save instead of two. Asked of is_shared's statfs and of ext4's entry
+// in sysfs, once per dir.
+bool journal_commits_files(Directory& dir);
 
 // open(2) of path, tried again on ESTALE.
 int open_file(const char* path, int flags);

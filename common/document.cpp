@@ -70,10 +70,11 @@ Outcome look_at(Directory& dir, const char* path, const char* password, Existing
     return doc.writable ? Outcome::kOk : Outcome::kFileFailed;
 }
 
-// Writes the password line and the content, then syncs the file.
-// Returns kOk, or kWriteFailed when a write or the sync failed or the body
-// did not hold the content as announced.
-Outcome fill(NewFile& tmp, const char* password, Input& body, const Content& content) {
+// Writes the password line and the content, then puts them on disk
+// (write_out). Returns kOk, or kWriteFailed when a write or the sync failed
+// or the body did not hold the content as announced.
+Outcome fill(Directory& dir, NewFile& tmp, const char* password, Input& body,
+             const Content& content) {
     int64_t count = content.count;
     char line[kLineBuffer + 1];
     size_t length = strlen(password);
@@ -91,8 +92,7 @@ Outcome fill(NewFile& tmp, const char* password, Input& body, const Content& con
     // A body that goes on is longer than announced, or than any save may be.
     if (copied == Copy::kDone && content.body_ends && input_fill(body) > 0)
         return Outcome::kWriteFailed;
-    if (fsync(tmp.fd) != 0) return Outcome::kWriteFailed;
-    return Outcome::kOk;
+    return write_out(dir, tmp) ? Outcome::kOk : Outcome::kWriteFailed;
 }
 
 // True when the stored content of doc has the SHA-256 digest.
@@ -224,7 +224,7 @@ Outcome save_document(const char* path, const SaveRule& rule, Input& body, const
     if (r == Outcome::kOk && !(open_directory(dir) && create_new_file(dir, path, doc.changed, tmp)))
         r = Outcome::kFileFailed;
     if (r == Outcome::kOk)
-        r = fill(tmp, rule.new_password ? rule.new_password : rule.password, body, content);
+        r = fill(dir, tmp, rule.new_password ? rule.new_password : rule.password, body, content);
     if (r == Outcome::kOk && !give_mode(tmp, doc.mode)) r = Outcome::kWriteFailed;
     // The new document stays locked until its versions are settled (a named
     // new file is, from the moment after it was made). (Where a shared file

@@ -152,6 +152,18 @@ void look_after_slots(const char* path, uint64_t version, const NewFile& tmp) {
     if (tmp.named && version > 0 && version % kLookEvery == 0) remove_abandoned(path, -1, tmp.fd);
 }
 
+bool write_out(Directory& dir, NewFile& tmp) {
+    constexpr unsigned kWritten =
+        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+    if (tmp.named)
+        tmp.synced = fsync(tmp.fd) == 0;
+    else if (journal_commits_files(dir))
+        tmp.synced = sync_file_range(tmp.fd, 0, 0, kWritten) == 0;
+    else
+        return true;  // synced once it has a name
+    return tmp.synced;
+}
+
 bool give_mode(NewFile& tmp, mode_t mode) {
     mode_t mask = umask(0);
     umask(mask);
@@ -159,7 +171,10 @@ bool give_mode(NewFile& tmp, mode_t mode) {
 }
 
 bool place_as_new(Directory& dir, NewFile& tmp, const char* path) {
-    if (!tmp.named) return link_unnamed_file(tmp.fd, path);
+    if (!tmp.named) {
+        if (tmp.synced) return link_unnamed_file(tmp.fd, path);
+        return fsync(tmp.fd) == 0 && link_unnamed_file(tmp.fd, path) && fsync(tmp.fd) == 0;
+    }
     for (int again = 0; !link_file(tmp.name, path, &dir); ++again) {
         // A link tried again finds the name taken when its first try made
         // it; a slot gone under its save is written again, once.
@@ -189,16 +204,19 @@ bool place_over(Directory& dir, NewFile& tmp, const char* path) {
         tmp.name[0] = '\0';
         return true;
     }
-    // rename(2) needs a name: link the file under a side name first. The
-    // side name is the document's own, so a leftover of a save killed between
-    // the two steps is found and removed here by the next one, under the lock.
+    // rename(2) needs a name: link the file under a side name first (and
+    // sync it there, unless write_out did). The side name is the document's
+    // own, so a leftover of a save killed between the steps is found and
+    // removed here by the next one, under the lock.
     char side[sizeof tmp.name];
     join(side, path, ".tmp");
     if (!link_unnamed_file(tmp.fd, side)) {
         if (errno != EEXIST || unlink(side) != 0 || !link_unnamed_file(tmp.fd, side)) return false;
     }
-    if (rename(side, path) != 0) {
+    if ((!tmp.synced && fsync(tmp.fd) != 0) || rename(side, path) != 0) {
+        int error = errno;
         unlink(side);
+        errno = error;
         return false;
     }
     return true;

@@ -14,7 +14,8 @@ namespace fsm {
 
 struct NewFile {
     int fd = -1;
-    bool named = false;  // no O_TMPFILE here: the file has a temporary name
+    bool named = false;   // no O_TMPFILE here: the file has a temporary name
+    bool synced = false;  // on disk but for its name (write_out); else synced once named
     char name[sizeof(StorePath::text) + 16] = {};  // that name while it exists
     TempFile guard;                                // a caught signal removes that name
 };
@@ -37,16 +38,32 @@ bool create_new_file(Directory& dir, const char* path, time_t changed, NewFile& 
 // among saves that never pause.
 void look_after_slots(const char* path, uint64_t version, const NewFile& tmp);
 
+// Puts the filled new file on disk as far as it can go before it is placed.
+// A named one (a slot) is synced. An unnamed one, where the journal commits
+// it with its name (journal_commits_files), has its data written and waited
+// for (sync_file_range(2)), and the sync of dir after the placing commits its
+// blocks, size and name together. Elsewhere an unnamed file is synced only
+// once it has a name (place_as_new, place_over): synced before, its link
+// count is 0 on disk, ext4 without a journal writes it no more when the
+// directory is synced, and a crash after "OK" would leave the document's
+// name on a deleted file. Returns false when the write or the sync failed.
+bool write_out(Directory& dir, NewFile& tmp);
+
 // Gives the filled new file the permission bits the document keeps: a
 // round trip on a network file system, so only where they differ from those
 // it was made with (0600 less the umask). Returns false when fchmod(2) failed.
 bool give_mode(NewFile& tmp, mode_t mode);
 
-// Puts the synced new file under path as a new document; fails with EEXIST
-// when the name was taken meanwhile, so a first save never overwrites another's.
+// Puts the new file (write_out) under path as a new document; fails with
+// EEXIST when the name was taken meanwhile, so a first save never overwrites
+// another's. An unnamed file not yet synced is synced before it is linked
+// (a name on disk never shows a file without its content) and after (its
+// link on disk).
 bool place_as_new(Directory& dir, NewFile& tmp, const char* path);
 
-// Replaces the document under path with the new file in one rename(2).
+// Replaces the document under path with the new file (write_out) in one
+// rename(2); an unnamed file not yet synced is synced under its side name
+// first.
 bool place_over(Directory& dir, NewFile& tmp, const char* path);
 
 // Closes the new file and removes a temporary name that is still there.

@@ -85,12 +85,12 @@ row "load: a missing name stays missing" fsmload none "$file_failed" "(none)" $l
 row "save: open of the old document stale 7 times" fsmsave old "$ok" "$new" $save_doc -e trace=openat -e inject=openat:error=ESTALE:when=1..7
 row "save: the lock on the old document meets a bad descriptor" fsmsave old "$ok" "$new" $save_doc -e trace=fcntl -e inject=fcntl:error=EBADFD:when=1
 row "save: the lock on the old document stays bad" fsmsave old "$write_failed" "$old" $save_doc -e trace=fcntl -e inject=fcntl:error=EBADFD
-# The versions directory, as the descriptors name it: fdopendir's fstat(2)
-# and readdir (getdents64) of the replace that keeps the old version.
+# The versions directory, as the descriptors name it: its reading
+# (getdents64) by the replace that keeps the old version.
 versions_dir=-P$work/site/fsm/doc.fsm.versions
-row "save: reading the versions meets a bad descriptor once" fsmsave old "$ok" "$new" "$versions_dir" -e trace=fstat,newfstatat -e inject=fstat,newfstatat:error=EBADFD:when=1
+row "save: reading the versions meets a bad descriptor once" fsmsave old "$ok" "$new" "$versions_dir" -e trace=getdents64 -e inject=getdents64:error=EBADFD:when=1
 row "save: reading the versions is cut short for good" fsmsave old "$write_failed" "$old" "$versions_dir" -e trace=getdents64 -e inject=getdents64:error=EBADFD
-row "save: the sync of the directory meets a bad descriptor" fsmsave old "$ok" "$new" -e trace=fsync -e inject=fsync:error=EBADFD:when=2
+row "save: the sync of a directory meets a bad descriptor" fsmsave old "$ok" "$new" -e trace=fsync -e inject=fsync:error=EBADFD:when=1
 row "save, no O_TMPFILE: the lock on the new file meets a bad descriptor" fsmsave none "$ok" "$new" -e "$notmp_none" -e inject=fcntl:error=EBADFD:when=1
 row "save, no O_TMPFILE: rename stale twice" fsmsave old "$ok" "$new" -e "$notmp_old" -e inject=rename:error=ESTALE:when=1..2
 row "save, no O_TMPFILE: first link stale twice" fsmsave none "$ok" "$new" -e "$notmp_none" -e inject=link:error=ESTALE:when=1..2

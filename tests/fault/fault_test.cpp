@@ -32,8 +32,8 @@ namespace {
 // The steps of a save that can fail; each occurrence in a clean run is one step. A responder's
 // accept is traced only to find where its request begins.
 const char kStepCalls[] =
-    "openat,fchmod,write,writev,splice,sendfile,fsync,fdatasync,fcntl,unlink,link,linkat,rename,"
-    "renameat,renameat2,close,accept,accept4";
+    "openat,fchmod,write,writev,splice,sendfile,fsync,fdatasync,sync_file_range,fcntl,unlink,link,"
+    "linkat,rename,renameat,renameat2,close,accept,accept4";
 
 enum class Mode { kCgi, kFastCgi };
 void PrintTo(Mode mode, std::ostream* out) {
@@ -257,6 +257,7 @@ struct Plan {
     std::string reply_fd;
     size_t created = 0;  // the last call of creating the new file, before its first write
     size_t placed = 0;   // the call that puts it under the document's name
+    size_t side = 0;     // the call that links it under its side name, if one does
     std::string doc_fd;  // the old document, open only to be read and locked
     std::vector<size_t> sys_closes;  // closing what the kernel says of the file system (/sys)
     size_t replied = 0;              // the first write of the reply
@@ -277,6 +278,7 @@ Plan plan_of(const Traced& t) {
         if ((c.name == "write" || c.name == "writev") && fd_argument(c) == new_fd && p.created == 0)
             p.created = i - 1;
         if (places_document(c) && p.placed == 0) p.placed = i;
+        if (c.name == "linkat" && contains(c.text, "\"doc.fsm.tmp\"") && p.side == 0) p.side = i;
         if (c.name == "openat" && contains(c.text, "\"doc.fsm\", O_RDWR") && p.doc_fd.empty())
             p.doc_fd = std::to_string(returned_fd(c));
         if (c.name == "openat" && contains(c.text, "\"/sys/") && !contains(c.text, "= -1"))
@@ -311,15 +313,14 @@ const char* fault_name(Inject f) {
 struct Want {
     std::string reply;  // empty: no reply at all
     bool new_version;   // the new version is in place, else the old one (or none)
-    bool side_file;     // "doc.fsm.tmp" is left over (killed between link and rename)
+    bool side_file;     // "doc.fsm.tmp" is left over (killed after its link, up to the rename)
 };
 
 Want want_after(const Plan& p, size_t i, Inject f, bool replace) {
-    const Call& c = p.calls[i];
     // A responder closing the connection after its reply: the reply is out.
     if (i > p.replied) return {reply(kOk), true, false};
     if (f == Inject::kKill)
-        return {"", i > p.placed, replace && i == p.placed && c.name == "rename"};
+        return {"", i > p.placed, replace && p.side > 0 && i > p.side && i <= p.placed};
     if (i == p.replied) return {"", true, false};
     if (harmless(p, i)) return {reply(kOk), true, false};
     if (i <= p.created) return {reply(kFileFailed), false, false};
@@ -546,16 +547,17 @@ TEST_P(Fault, AFailedReadOfTheRequestStoresNothing) {
     }
 }
 
-// The order that makes "OK" mean durable: the new file is synced before it
-// gets the document's name, and the directory after that, before the reply.
+// The order that makes "OK" mean durable: the new file is synced (or, where
+// the journal commits it with its name, written out) before it gets the
+// document's name, and the directory after that, before the reply.
 // A replace's version is linked before the placing and, where its directory
 // is synced (ext4 without a journal), synced before it too.
 TEST_P(Fault, ASaveSyncsTheFileBeforePlacingItAndTheDirectoryBeforeReplying) {
     const Mode mode = GetParam();
     const std::vector<std::string> options = {
         "-f", "-e",
-        "trace=openat,write,writev,splice,fsync,fdatasync,linkat,link,rename,renameat,renameat2,"
-        "accept,accept4"};
+        "trace=openat,write,writev,splice,fsync,fdatasync,sync_file_range,linkat,link,rename,"
+        "renameat,renameat2,accept,accept4"};
     struct Row {
         const char* what;
         bool replace;
@@ -591,7 +593,9 @@ TEST_P(Fault, ASaveSyncsTheFileBeforePlacingItAndTheDirectoryBeforeReplying) {
                     versions_fd.clear();  // its number now names another file
             }
             if (c.name == "link" && contains(c.text, "\"doc.fsm.versions/1\"")) version = at;
-            bool sync = c.name == "fsync" || c.name == "fdatasync";
+            // On ext4 with a journal the new file's data is only written out, and the
+            // directory's sync commits it with its name.
+            bool sync = c.name == "fsync" || c.name == "fdatasync" || c.name == "sync_file_range";
             if ((c.name == "write" || c.name == "writev") && fd_argument(c) == file_fd)
                 last_file_write = at;
             if (c.name == "splice" && contains(c.text, (", " + file_fd + ",").c_str()))
