@@ -4,13 +4,13 @@
  * fsm's requests, run by the same server set-up in place of the programs.
  * Installed as fsmsave (its name decides) it stores each request's body
  * durably as fsmsave does, without its reading, checks and lock: an unnamed
- * new file, fsync, linked under a temporary name, renamed into place, fsync
- * the directory, then fsmsave's short reply; the file is floor<QUERY_STRING>.fsm (letters and
- * digits only), so concurrent saves write different files, as fsmsave's do.
- * Installed under any other name it sends ../fsm/floor<QUERY_STRING>.fsm
- * (what the floor stored for that query; floorbench.fsm without one) back
- * after an "OK" header, as fsmload does. With FSM_DOCUMENTS set, both use that
- * directory instead.
+ * new file, linked under a temporary name, fsync (synced before it has a
+ * name, its link count on disk would stay 0 on ext4 without a journal),
+ * renamed into place, fsync the directory, then fsmsave's short reply; the file is
+ * floor<QUERY_STRING>.fsm (letters and digits only), so concurrent saves write different files, as
+ * fsmsave's do. Installed under any other name it sends ../fsm/floor<QUERY_STRING>.fsm (what the
+ * floor stored for that query; floorbench.fsm without one) back after an "OK" header, as fsmload
+ * does. With FSM_DOCUMENTS set, both use that directory instead.
  */
 #define _GNU_SOURCE
 #include <ctype.h>
@@ -48,7 +48,7 @@ static int save(FCGX_Request* r, int dir) {
         if (write(fd, block, (size_t)n) != n) bad = 1;
     snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
     unlink(tmp);
-    if (bad || fsync(fd) != 0 || linkat(AT_FDCWD, self, AT_FDCWD, tmp, AT_SYMLINK_FOLLOW) != 0 ||
+    if (bad || linkat(AT_FDCWD, self, AT_FDCWD, tmp, AT_SYMLINK_FOLLOW) != 0 || fsync(fd) != 0 ||
         close(fd) != 0 || rename(tmp, name) != 0 || fsync(dir) != 0)
         return -1;
     return 0;
