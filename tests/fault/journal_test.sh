@@ -14,14 +14,14 @@
 #    old one as version 1 (the journal's own commit every 5 s is put off, so
 #    only the save's syncs can have written anything).
 # Then every fault of the fault tests again, on ext4 with a journal.
-# Needs root, loop devices and mkfs.ext4; skipped (77) without them.
+# Needs root, loop devices, mkfs.ext4 and e2fsck; skipped (77) without them.
 # Usage: tests/fault/journal_test.sh BUILD
 set -eu
 build=$(cd "$1" && pwd)
 skip() { echo "$0: skipped: $*"; exit 77; }
 [ "$(id -u)" = 0 ] || skip "needs root to mount loop devices"
 PATH=$PATH:/usr/sbin:/sbin
-for tool in mkfs.ext4 strace mount umount; do
+for tool in mkfs.ext4 e2fsck strace mount umount; do
     command -v "$tool" >/dev/null || skip "$tool is missing"
 done
 work=$(mktemp -d "${TMPDIR:-/tmp}/fsm-journal.XXXXXX")
@@ -72,9 +72,9 @@ row() {
         /^sync_file_range\(/ { s = s " write-out(" file($0) ")" }
         /^rename.*"doc\.fsm"\)/ { s = s " rename" }
         END { print substr(s, 2) }' "$work/trace")
-    # As the machine would boot: the file system checked and mended, then mounted.
+    # As the machine would boot: the file system checked and mended (preen), then mounted.
     fsck=0
-    e2fsck -fy "$work/crash.img" >"$work/fsck.log" 2>&1 || fsck=$?
+    e2fsck -fp "$work/crash.img" >"$work/fsck.log" 2>&1 || fsck=$?
     mount_image "$work/crash.img" defaults
     doc=$(cat "$work/mnt/fsm/doc.fsm" 2>/dev/null || echo '(none)')
     version=$(cat "$work/mnt/fsm/doc.fsm.versions/1" 2>/dev/null || echo '(none)')
