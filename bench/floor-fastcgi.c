@@ -6,11 +6,12 @@
  * durably as fsmsave does, without its reading, checks and lock: an unnamed
  * new file, linked under a temporary name, fsync (synced before it has a
  * name, its link count on disk would stay 0 on ext4 without a journal),
- * renamed into place, fsync the directory, then fsmsave's short reply; the file is
- * floor<QUERY_STRING>.fsm (letters and digits only), so concurrent saves write different files, as
- * fsmsave's do. Installed under any other name it sends ../fsm/floor<QUERY_STRING>.fsm (what the
- * floor stored for that query; floorbench.fsm without one) back after an "OK" header, as fsmload
- * does. With FSM_DOCUMENTS set, both use that directory instead.
+ * renamed into place, fsync the directory, then fsmsave's short reply; the
+ * file is floor<QUERY_STRING>.fsm (letters and digits only), so concurrent
+ * saves write different files, as fsmsave's do. Installed under any other
+ * name it sends ../fsm/floor<QUERY_STRING>.fsm (what the floor stored for
+ * that query; floorbench.fsm without one) back after an "OK" header, as
+ * fsmload does. With FSM_DOCUMENTS set, both use that directory instead.
  */
 #define _GNU_SOURCE
 #include <ctype.h>

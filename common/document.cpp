@@ -70,11 +70,9 @@ Outcome look_at(Directory& dir, const char* path, const char* password, Existing
     return doc.writable ? Outcome::kOk : Outcome::kFileFailed;
 }
 
-// Writes the password line and the content, then puts them on disk
-// (write_out). Returns kOk, or kWriteFailed when a write or the sync failed
-// or the body did not hold the content as announced.
-Outcome fill(Directory& dir, NewFile& tmp, const char* password, Input& body,
-             const Content& content) {
+// Writes the password line and the content. Returns kOk, or kWriteFailed
+// when a write failed or the body did not hold the content as announced.
+Outcome fill(NewFile& tmp, const char* password, Input& body, const Content& content) {
     int64_t count = content.count;
     char line[kLineBuffer + 1];
     size_t length = strlen(password);
@@ -92,7 +90,7 @@ Outcome fill(Directory& dir, NewFile& tmp, const char* password, Input& body,
     // A body that goes on is longer than announced, or than any save may be.
     if (copied == Copy::kDone && content.body_ends && input_fill(body) > 0)
         return Outcome::kWriteFailed;
-    return write_out(dir, tmp) ? Outcome::kOk : Outcome::kWriteFailed;
+    return Outcome::kOk;
 }
 
 // True when the stored content of doc has the SHA-256 digest.
@@ -145,7 +143,7 @@ Outcome replace_locked(Directory& dir, const char* path, Existing& doc, const Sa
     return Outcome::kOk;
 }
 
-// Puts the synced new file in place: as a new document while the name is
+// Puts the written-out new file in place: as a new document while the name is
 // free, over the old one under its lock while it is still the one looked
 // at; when another save got between, looks again. Returns kOk, or what
 // the look found, or kConflict, or kWriteFailed.
@@ -224,7 +222,8 @@ Outcome save_document(const char* path, const SaveRule& rule, Input& body, const
     if (r == Outcome::kOk && !(open_directory(dir) && create_new_file(dir, path, doc.changed, tmp)))
         r = Outcome::kFileFailed;
     if (r == Outcome::kOk)
-        r = fill(dir, tmp, rule.new_password ? rule.new_password : rule.password, body, content);
+        r = fill(tmp, rule.new_password ? rule.new_password : rule.password, body, content);
+    if (r == Outcome::kOk && !write_out(dir, tmp)) r = Outcome::kWriteFailed;
     if (r == Outcome::kOk && !give_mode(tmp, doc.mode)) r = Outcome::kWriteFailed;
     // The new document stays locked until its versions are settled (a named
     // new file is, from the moment after it was made). (Where a shared file

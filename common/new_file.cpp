@@ -155,13 +155,9 @@ void look_after_slots(const char* path, uint64_t version, const NewFile& tmp) {
 bool write_out(Directory& dir, NewFile& tmp) {
     constexpr unsigned kWritten =
         SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
-    if (tmp.named)
-        tmp.synced = fsync(tmp.fd) == 0;
-    else if (journal_commits_files(dir))
-        tmp.synced = sync_file_range(tmp.fd, 0, 0, kWritten) == 0;
-    else
-        return true;  // synced once it has a name
-    return tmp.synced;
+    if (tmp.named) return fsync(tmp.fd) == 0;
+    if (journal_commits_files(dir)) return sync_file_range(tmp.fd, 0, 0, kWritten) == 0;
+    return true;  // synced once it has a name
 }
 
 bool give_mode(NewFile& tmp, mode_t mode) {
@@ -172,7 +168,7 @@ bool give_mode(NewFile& tmp, mode_t mode) {
 
 bool place_as_new(Directory& dir, NewFile& tmp, const char* path) {
     if (!tmp.named) {
-        if (tmp.synced) return link_unnamed_file(tmp.fd, path);
+        if (journal_commits_files(dir)) return link_unnamed_file(tmp.fd, path);
         return fsync(tmp.fd) == 0 && link_unnamed_file(tmp.fd, path) && fsync(tmp.fd) == 0;
     }
     for (int again = 0; !link_file(tmp.name, path, &dir); ++again) {
@@ -213,7 +209,7 @@ bool place_over(Directory& dir, NewFile& tmp, const char* path) {
     if (!link_unnamed_file(tmp.fd, side)) {
         if (errno != EEXIST || unlink(side) != 0 || !link_unnamed_file(tmp.fd, side)) return false;
     }
-    if ((!tmp.synced && fsync(tmp.fd) != 0) || rename(side, path) != 0) {
+    if ((!journal_commits_files(dir) && fsync(tmp.fd) != 0) || rename(side, path) != 0) {
         int error = errno;
         unlink(side);
         errno = error;

@@ -14,8 +14,7 @@ namespace fsm {
 
 struct NewFile {
     int fd = -1;
-    bool named = false;   // no O_TMPFILE here: the file has a temporary name
-    bool synced = false;  // on disk but for its name (write_out); else synced once named
+    bool named = false;  // no O_TMPFILE here: the file has a temporary name
     char name[sizeof(StorePath::text) + 16] = {};  // that name while it exists
     TempFile guard;                                // a caught signal removes that name
 };
@@ -56,14 +55,14 @@ bool give_mode(NewFile& tmp, mode_t mode);
 
 // Puts the new file (write_out) under path as a new document; fails with
 // EEXIST when the name was taken meanwhile, so a first save never overwrites
-// another's. An unnamed file not yet synced is synced before it is linked
-// (a name on disk never shows a file without its content) and after (its
-// link on disk).
+// another's. An unnamed file that write_out left to its naming is synced
+// before it is linked (a name on disk never shows a file without its
+// content) and after (its link on disk).
 bool place_as_new(Directory& dir, NewFile& tmp, const char* path);
 
 // Replaces the document under path with the new file (write_out) in one
-// rename(2); an unnamed file not yet synced is synced under its side name
-// first.
+// rename(2); an unnamed file that write_out left to its naming is synced
+// under its side name first.
 bool place_over(Directory& dir, NewFile& tmp, const char* path);
 
 // Closes the new file and removes a temporary name that is still there.
