@@ -19,9 +19,9 @@
 # Usage: tests/cluster/hosts.sh BUILD SECONDS
 #   SECONDS  the soak's length; the cut lasts half of it
 #   FSM_HOSTS_SET  more "option value" pairs for gluster volume set, ";"-separated
-#   FSM_HOSTS_TRACE  a directory: each save through either web host runs
-#                  under strace, its calls in DIR/webN.PID (which call of a
-#                  save failed, and with what; the saves are slower so)
+#   FSM_HOSTS_TRACE  a directory: each save and load through either web host
+#                  runs under strace, its calls in DIR/webN.PROGRAM.PID (which
+#                  call failed, and with what; the requests are slower so)
 # Needs root, /dev/fuse, ip, nft, glusterd, gluster, lighttpd and node
 # (scripts/deps.sh cluster); skipped (77) without root, /dev/fuse, ip or a
 # working nft, or where / is no mount point (a chroot: no network namespaces).
@@ -163,6 +163,11 @@ gl 1 volume set fsm cluster.favorite-child-policy majority >/dev/null
 # file is also a kept version (a hard link), that rename finds the two names
 # one file, does nothing, and the heal never ends.
 gl 1 volume set fsm cluster.use-anonymous-inode off >/dev/null
+# A write's blame of a brick that missed it is written at once, not when an
+# eager lock is let go: a host back from a cut read the name of a document
+# from its own brick while that brick still lacked the data (a load got the
+# first 128 KiB of it).
+gl 1 volume set fsm cluster.eager-lock off >/dev/null
 # A host that goes silent: its peers give up on it within seconds, not
 # after TCP's own minutes. The clients drop a brick that does not answer
 # for 5 s (ping-timeout), and each side's TCP gives up on a connection
@@ -202,10 +207,12 @@ for n in 1 2; do
         trace=$FSM_HOSTS_TRACE
         mkdir -p "$trace"
         chmod 1777 "$trace"  # the server's user writes there
-        mv "$work/site$n/bin/fsmsave" "$work/site$n/bin/fsmsave.traced"
-        printf '#!/bin/sh\nexec strace -qq -tt -T -s 100 -o %s/web%s.$$ %s/site%s/bin/fsmsave.traced\n' \
-            "$trace" "$n" "$work" "$n" >"$work/site$n/bin/fsmsave"
-        chmod 0755 "$work/site$n/bin/fsmsave"
+        for p in bin/fsmsave cgi-bin/fsmload; do
+            mv "$work/site$n/$p" "$work/site$n/$p.traced"
+            printf '#!/bin/sh\nexec strace -qq -tt -T -s 100 -o %s/web%s.%s.$$ %s/site%s/%s.traced\n' \
+                "$trace" "$n" "${p#*/}" "$work" "$n" "$p" >"$work/site$n/$p"
+            chmod 0755 "$work/site$n/$p"
+        done
     fi
     FSM_ADDR=$net.$n FSM_RATE_LIMIT=0 FSM_SITE_RATE_LIMIT=0 FSM_CONN_LIMIT=0 \
         on "$n" "$top/deploy/run-server.sh" lighttpd "$work/site$n" "$port" "$work/run$n" \

@@ -1,14 +1,17 @@
 // SPDX-License-Identifier: ISC
 // The stall of one web host while another is cut off: saves and loads of one document through
-// server A, one at a time, while saves of the same document through server B hold its lock.
-// Every request through A must end in OK (a load: a whole version) and every one through B in
-// one of fsm's replies, each within 60 s; prints the longest request through A, when it began,
-// and what B answered. Last, what B's saves left in DOCS (their temporary files, the password
-// inside those that are not empty) must be gone after the next save once it is abandoned (unlocked, 5 s unchanged).
+// server A, one at a time, while saves of the same document through server B hold its lock and
+// loads through B read it. Every request through A must end in OK (a load: a whole version) and
+// every one through B in one of fsm's replies, each within 60 s; no load through either may hand
+// out a version older than one confirmed before it began, and none through A a torn one. Prints
+// the longest request through A, when it began, and what B answered. Last, what B's saves left
+// in DOCS (their temporary files, the password inside those that are not empty) must be gone
+// after the next save once it is abandoned (unlocked, 5 s unchanged).
 //
 // Usage: node stall.js SECONDS SERVER_A SERVER_B DOCS   (a server: PORT or HOST:PORT)
 import fs from 'node:fs';
 
+import {Order} from '../soak/order.js';
 import {checkContent, form, kReply, kTable, makeContent, manageForm, postTo} from '../soak/requests.js';
 
 const [seconds, serverA, serverB, docs] = process.argv.slice(2);
@@ -28,6 +31,34 @@ async function request(server, path, body) {
     return r.error ? `(${r.error})` : r.status !== 200 ? `(HTTP ${r.status})` : r;
 }
 
+// Every save is sent and answered through the order, so that a load can be
+// checked against the saves confirmed before it began.
+const order = new Order();
+async function save(server, writer, seq, size) {
+    const key = `${writer}.${seq}`;
+    order.sent(key);
+    const sent = performance.now();
+    const r = await request(server, '/fsm/fsmsave', form('stall', 'pw', makeContent('stall', writer, seq, size)));
+    const text = typeof r === 'string' ? r : r.body.toString('latin1');
+    order.answered(key, text === kReply.ok ? 'ok' : kTable.has(text) ? 'failed' : 'lost', sent, performance.now());
+    return r;
+}
+
+// A load: its reply's text ('OK\n' for a whole version no confirmed save had
+// moved past when it began), and what is wrong with a version it handed
+// out: torn (not whole) or stale (older than one confirmed before it began).
+async function load(server) {
+    const newestSent = order.confirmedSentMax;
+    const r = await request(server, '/cgi-bin/fsmload', form('stall', 'pw'));
+    const text = typeof r === 'string' ? r : r.body.toString('latin1');
+    if (!text.startsWith(kReply.ok)) return {text};
+    const c = checkContent(r.body.subarray(3));
+    if (c.error) return {text, torn: c.error};
+    if (order.stale(c.key, newestSent))
+        return {text, stale: `version ${c.key}, older than one confirmed before it began (${order.describe(c.key)})`};
+    return {text: kReply.ok};
+}
+
 let longest = {ms: 0, began: 0, what: ''};
 let throughA = 0;
 let lastDone = 0;  // when the last request through A ended
@@ -36,18 +67,22 @@ async function throughServerA() {
     for (let seq = 1; Date.now() < until; seq++) {
         for (const what of ['save', 'load']) {
             const began = Date.now();
-            const r = what === 'save'
-                ? await request(serverA, '/fsm/fsmsave', form('stall', 'pw', makeContent('stall', 1, seq, 1000)))
-                : await request(serverA, '/cgi-bin/fsmload', form('stall', 'pw'));
+            let text, fault;
+            if (what === 'save') {
+                const r = await save(serverA, 1, seq, 1000);
+                text = typeof r === 'string' ? r : r.body.toString('latin1');
+            } else {
+                const l = await load(serverA);
+                text = l.text;
+                fault = l.torn || l.stale;
+            }
             const ms = Date.now() - began;
             throughA++;
             if (lastDone) gap = Math.max(gap, Date.now() - lastDone);
             lastDone = Date.now();
             if (ms > longest.ms) longest = {ms, began, what};
-            const text = typeof r === 'string' ? r : r.body.toString('latin1');
-            const ok = what === 'save' ? text === kReply.ok : text.startsWith(kReply.ok);
-            const whole = !ok || what === 'save' || !checkContent(r.body.subarray(3)).error;
-            if (!ok || !whole)
+            if (fault) faults.push(`A: a load at ${at(began)} s: ${fault}`);
+            else if (text !== kReply.ok)
                 faults.push(`A: a ${what} at ${at(began)} s: have ${JSON.stringify(text.slice(0, 40))}, want a whole OK`);
         }
     }
@@ -58,7 +93,7 @@ let longestB = 0;
 async function holder(w) {
     for (let seq = 1; Date.now() < until; seq++) {
         const began = Date.now();
-        const r = await request(serverB, '/fsm/fsmsave', form('stall', 'pw', makeContent('stall', w, seq, 150000)));
+        const r = await save(serverB, w, seq, 150000);
         longestB = Math.max(longestB, Date.now() - began);
         const text = typeof r === 'string' ? r : r.body.toString();
         answers.set(text, (answers.get(text) || 0) + 1);
@@ -66,13 +101,31 @@ async function holder(w) {
     }
 }
 
-const first = await request(serverA, '/fsm/fsmsave', form('stall', 'pw', makeContent('stall', 0, 0, 10)));
+const first = await save(serverA, 0, 0, 10);
 if (typeof first === 'string' || first.body.toString() !== kReply.ok) {
     console.log(`stall: the first save through A failed: ${typeof first === 'string' ? first : first.body}`);
     process.exit(1);
 }
 console.log('stall: started');
-await Promise.all([throughServerA(), ...[2, 3, 4, 5].map(holder)]);
+// Loads through B, one at a time: the cut host fails them while it lacks a
+// quorum, and must never hand out an old version. Just after the restore,
+// GlusterFS may give B the part of a file its self-heal has copied to B's
+// brick so far (the first 128 KiB): counted and shown, a fault of the file
+// system that fsm cannot see (docs/cluster.md).
+const loadsB = new Map();
+const tornB = [];
+async function readerB() {
+    while (Date.now() < until) {
+        const began = Date.now();
+        const {text, torn, stale} = await load(serverB);
+        const what = stale ? 'stale' : torn ? 'torn' : text === kReply.ok ? 'OK' : text.trim();
+        loadsB.set(what, (loadsB.get(what) || 0) + 1);
+        if (torn) tornB.push(`${at(began)} s (${torn})`);
+        if (stale) faults.push(`B: a load at ${at(began)} s: ${stale}`);
+        else if (!torn && text !== kReply.ok && !kTable.has(text)) faults.push(`B: a load: ${JSON.stringify(text.slice(0, 40))}`);
+    }
+}
+await Promise.all([throughServerA(), readerB(), ...[2, 3, 4, 5].map(holder)]);
 // What is left once every save ended must go by the rule a save follows: a
 // leftover no process locks any more, unchanged for 5 s by the file
 // server's clock (the machine's own: the hosts are namespaces of one), goes
@@ -106,11 +159,13 @@ if (after.length)
 // The document goes, so that a soak in the same directory finds only its own.
 const gone = await request(serverA, '/fsm/fsmmanage', manageForm('stall', 'pw', 'delete', ''));
 if (typeof gone === 'string' || gone.body.toString() !== kReply.ok) faults.push('A: the delete at the end failed');
-const told = [...answers].map(([t, n]) => `${n} ${JSON.stringify(t.trim())}`).join(', ');
+const tell = (m) => [...m].map(([t, n]) => `${n} ${JSON.stringify(t.trim())}`).join(', ');
+const told = tell(answers);
 console.log(`stall: ${throughA} requests through A, the longest a ${longest.what} of ${longest.ms} ms ` +
     `begun at ${at(longest.began)} s, at most ${gap} ms without one ending; ` +
-    `saves through B answered ${told}, the longest in ${longestB} ms; ` +
+    `saves through B answered ${told}, the longest in ${longestB} ms; loads through B: ${tell(loadsB)}; ` +
     `${before.length} temporary files left (${secret} with the password inside), ${after.length} after ${saves} later saves; ` +
     `${faults.length} faults`);
+if (tornB.length) console.log(`stall: torn loads through B, begun at ${tornB.join(', ')}`);
 for (const f of faults.slice(0, 20)) console.log(`  fault: ${f}`);
 process.exit(faults.length ? 1 : 0);
