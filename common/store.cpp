@@ -98,6 +98,26 @@ static bool unended(const Input& file, const char (&password)[kLineBuffer], Stor
     return line == Stored::kPassword && file.taken <= static_cast<int64_t>(strlen(password));
 }
 
+// A shared file system's self-heal copies a file to a replica that missed it
+// a block at a time (GlusterFS: 128 KiB), and a mount that has just come back
+// can read that copy meanwhile: the first block of a document, or nothing,
+// with its size then. So a load that finds a file ending on a block's edge,
+// or one that has grown past the size fstat gave, looks again until it has
+// found the same file unchanged through kHealSettleMs of pauses (a document
+// of whole blocks costs a load that much).
+constexpr off_t kHealBlock = 128 * 1024;
+constexpr long kHealSettleMs = 100;
+
+static bool maybe_healing(const struct stat& st, const Input& file) {
+    off_t read = static_cast<off_t>(file.taken + (file.end - file.pos));
+    return read > st.st_size || (st.st_size > 0 && st.st_size % kHealBlock == 0);
+}
+
+static bool unchanged(const struct stat& a, const struct stat& b) {
+    return a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
 int open_document(const char* path, Directory& dir, bool missing_is_answer, bool& writable,
                   struct stat& st, Input& file, char (&password)[kLineBuffer], Stored* line) {
     bool asked = writable;
@@ -108,12 +128,22 @@ int open_document(const char* path, Directory& dir, bool missing_is_answer, bool
     // back) is looked at anew; so is a name whose open still met a passing
     // error after its own tries (a stale handle that outlasts them on a busy
     // server, EIO while its bricks disagree), and on a shared file system a
-    // document whose first line is unended. Once the looks are over, such a
-    // document is taken as it is, as on a local disk: a file made by hand.
+    // document whose first line is unended, or (for a load) one that may be
+    // a copy self-heal is filling, until it stays unchanged for a while. Once
+    // the looks are over, such a document is taken as it is, as on a local
+    // disk: a file made by hand.
+    struct stat seen = {};  // a file that may be healing, as a look first found it
+    long seen_at = -1;      // dir.paused_ms then; -1 for none
     auto again = [&] {
-        if (fd >= 0) return unended(file, password, *line) && is_shared(dir);
-        return (opened && errno == ENOENT) || passing_error(dir, errno) ||
-               denied_for_now(dir, errno);
+        if (fd < 0)
+            return (opened && errno == ENOENT) || passing_error(dir, errno) ||
+                   denied_for_now(dir, errno);
+        if (unended(file, password, *line)) return is_shared(dir);
+        if (!missing_is_answer || !maybe_healing(st, file)) return false;
+        if (seen_at >= 0 && unchanged(seen, st)) return dir.paused_ms - seen_at < kHealSettleMs;
+        seen = st;
+        seen_at = dir.paused_ms;
+        return is_shared(dir);
     };
     for (int look = 1; again() && look_again(dir, look); ++look) {
         if (fd >= 0) close(fd);

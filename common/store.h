@@ -49,7 +49,10 @@ Stored read_stored_password(Input& file, char (&buffer)[kLineBuffer]);
 // again (open_present_file); a save needs no second look, its link settles it.
 // On a shared file system a document whose first line has no newline (an
 // empty file: a replica that has the name before its content) is looked at
-// again too, within the same bound, and then taken as it is.
+// again too, within the same bound, and then taken as it is; for a load, so
+// is one that may be a copy self-heal is still filling (its size on the edge
+// of a 128 KiB block, or below what was read), until the same file has stayed
+// unchanged through 100 ms of pauses.
 // Returns the descriptor with st and *line filled in, or -1 with errno set:
 // ENOENT when nothing is under the name, EISDIR when it is no regular file.
 int open_document(const char* path, Directory& dir, bool missing_is_answer, bool& writable,

@@ -11,7 +11,8 @@
 //   kill-mount the client of mount A is killed outright during saves through both servers
 //   unended    a document with no whole first line (an empty file: a replica with the name and
 //              not yet the content) is looked at again until it is whole, and taken as it is
-//              (a file made by hand) once the looks are over
+//              (a file made by hand) once the looks are over; a load of one that ends on a
+//              128 KiB block (a copy self-heal is filling) looks again until it is unchanged
 //   out-of-reach  server A's documents are out of reach (its mount's client killed, or every
 //              brick stopped): each request still gets one of fsm's replies, a failure,
 //              within 20 s, never an HTTP error or a hang (the programs lie on the local disk)
@@ -256,18 +257,25 @@ function put(store, text) {
 }
 
 async function unended() {
+    // The first 128 KiB block of a document, as self-heal leaves a copy it is filling.
+    const block = 'pw\n' + 'b'.repeat(128 * 1024 - 3);
     const rows = [
-        // {what, path, body, whole: put under the name while the request looks
-        //  again (null: the file stays empty), want: the reply, after: the document}
+        // {what, path, body, start: under the name first (''), whole: put under
+        //  the name while the request looks again (null: start stays), want: the
+        //  reply, after: the document}
         {what: 'load', path: '/cgi-bin/fsmload', body: form('unended', 'pw'), whole: 'pw\nwhole',
          want: 'OK\nwhole', after: 'pw\nwhole'},
         {what: 'save', path: '/fsm/fsmsave', body: form('unended', 'pw', Buffer.from('new')),
          whole: 'pw\nwhole', want: kReply.ok, after: 'pw\nnew'},
         {what: 'load of an empty file made by hand', path: '/cgi-bin/fsmload',
          body: form('unended', ''), whole: null, want: 'OK\n', after: ''},
+        {what: 'load of a first block', path: '/cgi-bin/fsmload', body: form('unended', 'pw'),
+         start: block, whole: `${block}tail`, want: `OK\n${block.slice(3)}tail`, after: `${block}tail`},
+        {what: 'load of a document of one block', path: '/cgi-bin/fsmload', body: form('unended', 'pw'),
+         start: block, whole: null, want: `OK\n${block.slice(3)}`, after: block},
     ];
-    for (const {what, path, body, whole, want, after} of rows) {
-        put('unended', '');
+    for (const {what, path, body, start = '', whole, want, after} of rows) {
+        put('unended', start);
         let r;
         const request = postTo(portA, path, body).then((x) => (r = x));
         const deadline = Date.now() + 20000;
@@ -277,9 +285,10 @@ async function unended() {
         if (whole !== null) put('unended', whole);
         await request;
         const have = r.error ? `(${r.error})` : r.status !== 200 ? `HTTP ${r.status}` : r.body.toString();
-        if (have !== want) fault(`${what}: have ${JSON.stringify(have)}, want ${JSON.stringify(want)}`);
+        const show = (t) => JSON.stringify(t.length > 40 ? `${t.slice(0, 20)}...${t.slice(-10)} (${t.length} bytes)` : t);
+        if (have !== want) fault(`${what}: have ${show(have)}, want ${show(want)}`);
         const doc = fs.readFileSync(`${docsA}/unended.fsm`, 'utf8');
-        if (doc !== after) fault(`${what}: the document is ${JSON.stringify(doc)}, want ${JSON.stringify(after)}`);
+        if (doc !== after) fault(`${what}: the document is ${show(doc)}, want ${show(after)}`);
     }
     console.log(`unended: ${rows.length} requests`);
 }

@@ -64,10 +64,6 @@ VOL
 # file the majority holds (favorite-child-policy majority): a link or rename
 # that reached only a brick just back (reported to fsm as failed) leaves such
 # a name behind, and without the policy every request on it fails with EIO.
-# No eager lock: with it, a write's blame of a brick that missed it is
-# written only when the file's lock is let go, and meanwhile a lookup
-# through another descriptor takes that brick for a good copy (a host just
-# back from a cut served the first 128 KiB of a file still being written).
 client_volfile() {
     kind=$1
     extra=$2
@@ -104,7 +100,6 @@ volume fsm-replicate-0
     option afr-pending-xattr $(echo "$names" | tr ' ' ',')
     option quorum-type auto
     option favorite-child-policy majority
-    option eager-lock off
 $extra
     subvolumes $names
 end-volume
