@@ -36,6 +36,9 @@ TEST(Load, SavedDocumentsComeBackExactly) {
         {"100-character password", std::string(100, 'p'), "\ncontent"},
         {"password with bytes from 0x80 up", "gr\xc3\xbc\xc3\x9f", "content"},
         {"three megabytes", "pw", large(3 << 20)},
+        // A file of whole 128 KiB blocks, which a shared file system's
+        // self-heal may still be filling: on a local disk, taken at once.
+        {"a file of exactly 128 KiB", "pw", large((128 << 10) - 3)},
     };
     for (const Row& row : rows) {
         Site site;
