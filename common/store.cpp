@@ -104,7 +104,7 @@ static bool unended(const Input& file, const char (&password)[kLineBuffer], Stor
 // with its size then. So a load that finds a file ending on a block's edge,
 // or one that has grown past the size fstat gave, looks again until it has
 // found the same file unchanged through kHealSettleMs of pauses (a document
-// of whole blocks costs a load that much).
+// of whole blocks costs a load the pauses of 10, 20, 40 and 80 ms).
 constexpr off_t kHealBlock = 128 * 1024;
 constexpr long kHealSettleMs = 100;
 
