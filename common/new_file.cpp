@@ -140,6 +140,12 @@ bool write_again(Directory& dir, const char* path, NewFile& tmp) {
     return ok;
 }
 
+// True when write_out leaves tmp's sync to its naming: an unnamed file where
+// no journal commits it with its name.
+bool synced_when_named(Directory& dir, const NewFile& tmp) {
+    return !tmp.named && !journal_commits_files(dir);
+}
+
 }  // namespace
 
 bool create_new_file(Directory& dir, const char* path, time_t changed, NewFile& tmp) {
@@ -156,8 +162,8 @@ bool write_out(Directory& dir, NewFile& tmp) {
     constexpr unsigned kWritten =
         SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
     if (tmp.named) return fsync(tmp.fd) == 0;
-    if (journal_commits_files(dir)) return sync_file_range(tmp.fd, 0, 0, kWritten) == 0;
-    return true;  // synced once it has a name
+    if (synced_when_named(dir, tmp)) return true;
+    return sync_file_range(tmp.fd, 0, 0, kWritten) == 0;
 }
 
 bool give_mode(NewFile& tmp, mode_t mode) {
@@ -168,7 +174,7 @@ bool give_mode(NewFile& tmp, mode_t mode) {
 
 bool place_as_new(Directory& dir, NewFile& tmp, const char* path) {
     if (!tmp.named) {
-        if (journal_commits_files(dir)) return link_unnamed_file(tmp.fd, path);
+        if (!synced_when_named(dir, tmp)) return link_unnamed_file(tmp.fd, path);
         return fsync(tmp.fd) == 0 && link_unnamed_file(tmp.fd, path) && fsync(tmp.fd) == 0;
     }
     for (int again = 0; !link_file(tmp.name, path, &dir); ++again) {
@@ -209,7 +215,7 @@ bool place_over(Directory& dir, NewFile& tmp, const char* path) {
     if (!link_unnamed_file(tmp.fd, side)) {
         if (errno != EEXIST || unlink(side) != 0 || !link_unnamed_file(tmp.fd, side)) return false;
     }
-    if ((!journal_commits_files(dir) && fsync(tmp.fd) != 0) || rename(side, path) != 0) {
+    if ((synced_when_named(dir, tmp) && fsync(tmp.fd) != 0) || rename(side, path) != 0) {
         int error = errno;
         unlink(side);
         errno = error;

@@ -274,6 +274,8 @@ async function unended() {
         {what: 'load of a document of one block', path: '/cgi-bin/fsmload', body: form('unended', 'pw'),
          start: block, whole: null, want: `OK\n${block.slice(3)}`, after: block},
     ];
+    // A text for a fault's line: a long one by its ends and its length.
+    const show = (t) => JSON.stringify(t.length > 40 ? `${t.slice(0, 20)}...${t.slice(-10)} (${t.length} bytes)` : t);
     for (const {what, path, body, start = '', whole, want, after} of rows) {
         put('unended', start);
         let r;
@@ -285,7 +287,6 @@ async function unended() {
         if (whole !== null) put('unended', whole);
         await request;
         const have = r.error ? `(${r.error})` : r.status !== 200 ? `HTTP ${r.status}` : r.body.toString();
-        const show = (t) => JSON.stringify(t.length > 40 ? `${t.slice(0, 20)}...${t.slice(-10)} (${t.length} bytes)` : t);
         if (have !== want) fault(`${what}: have ${show(have)}, want ${show(want)}`);
         const doc = fs.readFileSync(`${docsA}/unended.fsm`, 'utf8');
         if (doc !== after) fault(`${what}: the document is ${show(doc)}, want ${show(after)}`);

@@ -32,7 +32,8 @@ async function request(server, path, body) {
 }
 
 // Every save is sent and answered through the order, so that a load can be
-// checked against the saves confirmed before it began.
+// checked against the saves confirmed before it began. Returns the reply's
+// text, or what went wrong in parentheses.
 const order = new Order();
 async function save(server, writer, seq, size) {
     const key = `${writer}.${seq}`;
@@ -41,7 +42,7 @@ async function save(server, writer, seq, size) {
     const r = await request(server, '/fsm/fsmsave', form('stall', 'pw', makeContent('stall', writer, seq, size)));
     const text = typeof r === 'string' ? r : r.body.toString('latin1');
     order.answered(key, text === kReply.ok ? 'ok' : kTable.has(text) ? 'failed' : 'lost', sent, performance.now());
-    return r;
+    return text;
 }
 
 // A load: its reply's text ('OK\n' for a whole version no confirmed save had
@@ -69,8 +70,7 @@ async function throughServerA() {
             const began = Date.now();
             let text, fault;
             if (what === 'save') {
-                const r = await save(serverA, 1, seq, 1000);
-                text = typeof r === 'string' ? r : r.body.toString('latin1');
+                text = await save(serverA, 1, seq, 1000);
             } else {
                 const l = await load(serverA);
                 text = l.text;
@@ -93,17 +93,16 @@ let longestB = 0;
 async function holder(w) {
     for (let seq = 1; Date.now() < until; seq++) {
         const began = Date.now();
-        const r = await save(serverB, w, seq, 150000);
+        const text = await save(serverB, w, seq, 150000);
         longestB = Math.max(longestB, Date.now() - began);
-        const text = typeof r === 'string' ? r : r.body.toString();
         answers.set(text, (answers.get(text) || 0) + 1);
         if (!kTable.has(text)) faults.push(`B: a save: ${JSON.stringify(text.slice(0, 40))}`);
     }
 }
 
 const first = await save(serverA, 0, 0, 10);
-if (typeof first === 'string' || first.body.toString() !== kReply.ok) {
-    console.log(`stall: the first save through A failed: ${typeof first === 'string' ? first : first.body}`);
+if (first !== kReply.ok) {
+    console.log(`stall: the first save through A failed: ${first}`);
     process.exit(1);
 }
 console.log('stall: started');
