@@ -45,6 +45,21 @@ void slot_name(char* out, const char* path, int k) {
     join(out, path, digits);
 }
 
+// Removes the file under name that this process may not even read, when it
+// is another user's and has not changed for kAbandonedSeconds by the clock
+// of the file server, as own tells it: no save made it (each makes its own
+// files, which it can read), so it cannot be one in use. GlusterFS's
+// self-heal can leave such files under a slot's name, root's and empty
+// (seen on all three bricks after a host came back from a cut); only a
+// directory without the sticky bit (the documents apart from the site)
+// lets a save remove them.
+void remove_if_foreign(const char* name, int own) {
+    struct stat left, now;
+    if (lstat(name, &left) == 0 && S_ISREG(left.st_mode) && left.st_uid != geteuid() &&
+        fstat(own, &now) == 0 && now.st_ctim.tv_sec - left.st_ctim.tv_sec >= kAbandonedSeconds)
+        unlink(name);
+}
+
 // Removes the file under name when it is plainly abandoned: no process
 // holds a lock on it, and it has not changed for kAbandonedSeconds by the
 // clock of the file server, as own (the save's own new file, just made)
@@ -56,6 +71,10 @@ void slot_name(char* out, const char* path, int k) {
 // lookup: a missing name is no stale handle to look for again.
 void remove_if_abandoned(const char* name, int own) {
     int fd = open_file(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0 && errno == EACCES) {
+        remove_if_foreign(name, own);
+        return;
+    }
     if (fd < 0) return;
     struct flock probe = {};
     probe.l_type = F_RDLCK;

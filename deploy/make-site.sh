@@ -53,7 +53,8 @@
 # run as, mode 1770: that user may create and replace documents, other local
 # users may not even list them, and the sticky bit keeps it from removing or
 # replacing the link to the program, which root places once, when it makes
-# the directory. Root never writes into the documents directory after that,
+# the directory (apart from the site, FSM_DOCUMENTS, it holds no such link:
+# mode 0770 there). Root never writes into the documents directory after that,
 # nor follows a link in it. The programs run as a user of their own
 # (FSM_PROGRAM_USER, default fsm, made here as a system user when missing)
 # wherever the server can hand them requests over a socket, the set-ups
@@ -141,6 +142,10 @@ if [ "$(id -u)" = 0 ]; then
         die "FSM_PROGRAM_USER and FSM_USER must be different users"
     group=$(id -gn "$user")
     docs_mode=1770
+    # Apart from the site the directory holds no link of root's, so no
+    # sticky bit: a save may remove what a shared volume's self-heal left
+    # there under root's name (docs/cluster.md).
+    [ -z "$apart" ] || docs_mode=0770
 else
     user=$(id -un)
     group=$(id -gn)

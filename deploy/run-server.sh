@@ -174,7 +174,9 @@ if [ "$(id -u)" = 0 ]; then
         die "no user $program_user for the programs: run make-site.sh as root (with FSM_PROGRAM_USER=$program_user)"
     [ "$(id -u "$program_user")" != 0 ] || die "FSM_PROGRAM_USER must not be root"
     program_group=$(id -gn "$program_user")
-    [ "$(stat -c %U:%G:%a "$docs_dir")" = "root:$program_group:1770" ] ||
+    docs_mode=1770
+    [ -z "$documents" ] || docs_mode=770  # apart from the site: no sticky bit (make-site.sh)
+    [ "$(stat -c %U:%G:%a "$docs_dir")" = "root:$program_group:$docs_mode" ] ||
         die "$docs_dir is not laid out for $server: run make-site.sh as root (make-site.sh PROGRAMS SITE $server)"
     [ "$(stat -c %U "$run")" = root ] ||
         die "$run belongs to $(stat -c %U "$run") (an older fsm gave it away): remove it and start again"

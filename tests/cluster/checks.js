@@ -5,7 +5,8 @@
 // Usage: node checks.js PHASE FSMSAVE DOCS_A DOCS_B PORT_A PORT_B [MOUNT_A_PID]
 //   signals    a save stopped by a signal it can catch leaves no temporary file; one killed
 //              outright leaves one, which a save of that name (and no other) removes once it
-//              is plainly abandoned: unlocked and unchanged for 5 s
+//              is plainly abandoned: unlocked and unchanged for 5 s; so is a slot root left
+//              (empty, unreadable to the save), as GlusterFS's self-heal can
 //   confirm    once server A said OK, a load through B that starts afterwards sees that version
 //   replaces   loads through one server while saves through the other replace the document
 //   kill-mount the client of mount A is killed outright during saves through both servers
@@ -102,12 +103,16 @@ async function signals() {
     }
     // The leftover of SIGKILL stays through saves of other names, and through
     // saves of its own while it may still be a save's that is about to lock
-    // it; once it is old enough, the next save of its name removes it.
+    // it; once it is old enough, the next save of its name removes it. So
+    // does it a slot root left, empty and unreadable to the save, as
+    // GlusterFS's self-heal can.
+    const foreign = process.getuid() === 0 ? 1 : 0;
+    if (foreign) fs.writeFileSync(`${docsA}/sigSIGKILL.fsm.000005`, '', {mode: 0o600});
     await save(portA, 'sigOther', 'pw', makeContent('sigOther', 1, 1, 10));
     if (await save(portA, 'sigSIGKILL', 'pw', makeContent('x', 2, 2, 10)) !== kReply.ok)
         fault('SIGKILL: a save at once after failed');
-    if (temporaries(docsA, 'sigSIGKILL').length !== 1)
-        fault('SIGKILL: a save of another name, or one at once after, removed the leftover');
+    if (temporaries(docsA, 'sigSIGKILL').length !== 1 + foreign)
+        fault('SIGKILL: a save of another name, or one at once after, removed a leftover');
     await sleep(kAbandoned);
     if (await save(portA, 'sigSIGKILL', 'pw', makeContent('x', 2, 3, 10)) !== kReply.ok)
         fault('SIGKILL: the next save failed');

@@ -53,7 +53,7 @@ const outOfReach = [
     back: (docs) => (fs.rmSync(docs), fs.renameSync(`${docs}.away`, docs)),
   },
   // Root's programs would pass mode 000; they run as another user when started as root.
-  { what: "mode 000", make: (docs) => fs.chmodSync(docs, 0), back: (docs) => fs.chmodSync(docs, root ? 0o1770 : 0o700) },
+  { what: "mode 000", make: (docs) => fs.chmodSync(docs, 0), back: (docs) => fs.chmodSync(docs, root ? 0o770 : 0o700) },
 ];
 
 // The requests made while the directory is out of reach: {program, body, want}.
@@ -82,7 +82,7 @@ test(`${serverName}: documents apart from the site, and out of reach`, async () 
       // Root's site, the programs' user's documents and nothing else.
       const { gid } = fs.statSync(path.join(docs, "memo.fsm"));
       const mode = (p) => { const s = fs.statSync(p); return `${s.uid}:${s.gid} ${(s.mode & 0o7777).toString(8)}`; };
-      expect("the documents directory", mode(docs), `0:${gid} 1770`);
+      expect("the documents directory", mode(docs), `0:${gid} 770`);
       expect("the links directory", mode(links), "0:0 755");
     }
 
