@@ -276,6 +276,10 @@ echo "hosts: arb back and healed $(($(date +%s) - start)) s after the soak"
 # 2. web2 cut off silently from web1 and arb. The soak starts on fresh
 # documents: it knows only the versions it saved itself.
 rm -rf "$work"/docs1/*
+# GlusterFS's heal can bring back a name removed just now: the soak tells
+# such files (older than this) from its own (tests/soak/soak.js).
+FSM_SOAK_EMPTIED=$(date +%s%3N)
+export FSM_SOAK_EMPTIED
 cut=$((seconds / 2))
 client stall node "$here/stall.js" $((cut + 6)) "$web1" "$web2" "$work/docs1" >"$work/stall.out" &
 stall=$!

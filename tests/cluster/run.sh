@@ -283,6 +283,8 @@ for kind in $kinds; do
         # soak runs through A; then B's packets pass again and its mount,
         # evicted by the MDS meanwhile, is made again as an operator would.
         rm -rf "${docs_a:?}"/*
+        FSM_SOAK_EMPTIED=$(date +%s%3N)  # what comes back after this (tests/soak/soak.js)
+        export FSM_SOAK_EMPTIED
         # Twice what B's eviction takes once A's saves want its lock or a
         # capability it holds (a save that waits for a lock opens the
         # document again each second: mds_cap_revoke_eviction_timeout, 5 s,

@@ -5,6 +5,9 @@
 //
 // Usage: node soak.js SECONDS CLIENTS DOCS PORT...
 //   DOCS  the documents directory the servers share (checked for stray files at the end)
+//   FSM_SOAK_EMPTIED  when DOCS was emptied before the soak (ms since the epoch): a stray file
+//         that last changed before then is one the file system brought back after its
+//         removal (GlusterFS's heal can), counted and printed apart, not a fault of fsm's
 // Prints requests done, loads checked and faults found; exits 1 on any fault.
 //
 // With several servers each request goes to one of them at random, so a load
@@ -380,8 +383,16 @@ async function main() {
         for (const end = Date.now() + 30000; leftovers() && Date.now() < end;)
             plain(`a save of ${d.store.slice(0, 8)} after the soak`, await post('/fsm/fsmsave', form(d.line, d.password, makeContent(d.store, 0, 0, 10))), kReply.ok);
     }
+    // No save makes a file whose last change is older than the directory's
+    // emptying: such a file was removed then and came back.
+    const emptied = Number(process.env.FSM_SOAK_EMPTIED || 0);
+    const back = (f) => emptied > 0 && Date.now() - age(f) < emptied;
+    const cameBack = fs.readdirSync(docs).filter((f) => stray(f) && back(f));
+    if (cameBack.length)
+        console.log(`soak: ${cameBack.length} file(s) removed before the soak came back: ${cameBack.join(' ')}`);
     for (const f of fs.readdirSync(docs)) {
-        if (stray(f)) fault(`stray file in the documents directory: ${f} (changed ${(age(f) / 1000).toFixed(1)} s ago)`, 'leftover');
+        if (stray(f) && !back(f))
+            fault(`stray file in the documents directory: ${f} (changed ${(age(f) / 1000).toFixed(1)} s ago)`, 'leftover');
     }
     for (const w of want) {
         if (!fs.existsSync(`${docs}/${w}`)) fault(`document ${w} is missing`, 'lost or stale');
