@@ -103,9 +103,9 @@ async function signals() {
     }
     // The leftover of SIGKILL stays through saves of other names, and through
     // saves of its own while it may still be a save's that is about to lock
-    // it; once it is old enough, the next save of its name removes it. So
-    // does it a slot root left, empty and unreadable to the save, as
-    // GlusterFS's self-heal can.
+    // it; once it is old enough, the next save of its name removes it, and
+    // with it a slot root left, empty and unreadable to the save, as
+    // GlusterFS's self-heal can leave one.
     const foreign = process.getuid() === 0 ? 1 : 0;
     if (foreign) fs.writeFileSync(`${docsA}/sigSIGKILL.fsm.000005`, '', {mode: 0o600});
     await save(portA, 'sigOther', 'pw', makeContent('sigOther', 1, 1, 10));

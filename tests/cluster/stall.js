@@ -166,6 +166,12 @@ console.log(`stall: ${throughA} requests through A, the longest a ${longest.what
     `saves through B answered ${told}, the longest in ${longestB} ms; loads through B: ${tell(loadsB)}, the longest in ${longestLoadB} ms; ` +
     `${before.length} temporary files left (${secret} with the password inside), ${after.length} after ${saves} later saves; ` +
     `${faults.length} faults`);
-if (wrongB.length) console.log(`stall: torn or stale loads through B, begun at ${wrongB.join(', ')}`);
+// The first few only: a cut CephFS host hands out thousands, and a line of
+// all of them overflows the pipe the test's output goes to.
+const kShown = 10;
+if (wrongB.length) {
+    const more = wrongB.length > kShown ? `, and ${wrongB.length - kShown} more` : '';
+    console.log(`stall: torn or stale loads through B, begun at ${wrongB.slice(0, kShown).join(', ')}${more}`);
+}
 for (const f of faults.slice(0, 20)) console.log(`  fault: ${f}`);
 process.exit(faults.length ? 1 : 0);
