@@ -386,7 +386,9 @@ async function main() {
     // No save makes a file whose last change is older than the directory's
     // emptying: such a file was removed then and came back.
     const emptied = Number(process.env.FSM_SOAK_EMPTIED || 0);
-    const back = (f) => emptied > 0 && age(f) > Date.now() - emptied;
+    const back = (f) => {
+        try { return emptied > 0 && fs.statSync(`${docs}/${f}`).ctimeMs < emptied; } catch { return false; }
+    };
     const cameBack = fs.readdirSync(docs).filter((f) => stray(f) && back(f));
     if (cameBack.length)
         console.log(`soak: ${cameBack.length} file(s) removed before the soak came back: ${cameBack.join(' ')}`);
