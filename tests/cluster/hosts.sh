@@ -22,6 +22,10 @@
 #   FSM_HOSTS_TRACE  a directory: each save and load through either web host
 #                  runs under strace, its calls in DIR/webN.PROGRAM.PID (which
 #                  call failed, and with what; the requests are slower so)
+#   FSM_HOSTS_KEEP  a directory: a run that fails leaves there, in a directory
+#                  named for its start, the three hosts' bricks (extended
+#                  attributes and all), their GlusterFS logs and the mounts',
+#                  the servers' and the stall test's output
 # Needs root, /dev/fuse, ip, nft, glusterd, gluster, lighttpd and node
 # (scripts/deps.sh cluster); skipped (77) without root, /dev/fuse, ip or a
 # working nft, or where / is no mount point (a chroot: no network namespaces).
@@ -68,6 +72,7 @@ for tool in nsenter unshare glusterd gluster glusterfs lighttpd node; do
 done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/fsm-hosts.XXXXXX")
+started=$(date +%Y%m%d-%H%M%S)  # names what FSM_HOSTS_KEEP keeps
 chmod 0755 "$work"  # the servers run as another user
 bridge=brfsmh
 net=10.78.0
@@ -93,6 +98,14 @@ gl() {
 
 # shellcheck disable=SC2317 # called by the trap
 cleanup() {
+    rc=$?
+    if [ "$rc" != 0 ] && [ -n "${FSM_HOSTS_KEEP:-}" ]; then
+        kept=$FSM_HOSTS_KEEP/hosts-$started
+        mkdir -p "$kept"
+        cp -a "$work"/h1 "$work"/h2 "$work"/h3 "$kept"/ 2>/dev/null || true
+        cp -a "$work"/*.log "$work"/*.out "$work"/run1 "$work"/run2 "$kept"/ 2>/dev/null || true
+        echo "hosts: the run's bricks and logs are in $kept"
+    fi
     for n in 4 2 1 3; do
         ip netns pids "$(ns "$n")" 2>/dev/null | xargs -r kill -9 2>/dev/null || true
     done
