@@ -25,7 +25,8 @@
 #   FSM_HOSTS_KEEP  a directory: a run that fails leaves there, in a directory
 #                  named for its start, the three hosts' bricks (extended
 #                  attributes and all), their GlusterFS logs and the mounts',
-#                  the servers' and the stall test's output
+#                  each GlusterFS process's statedump, the servers' and the
+#                  stall test's output
 # Needs root, /dev/fuse, ip, nft, glusterd, gluster, lighttpd and node
 # (scripts/deps.sh cluster); skipped (77) without root, /dev/fuse, ip or a
 # working nft, or where / is no mount point (a chroot: no network namespaces).
@@ -96,12 +97,35 @@ gl() {
     nsenter -t "$(cat "$work/h$n/glusterd.pid")" -m -n gluster --mode=script "$@"
 }
 
+# statedumps DIR: what each GlusterFS process of the hosts holds and waits
+# for (a hang's frames in flight, its locks), asked of it by SIGUSR1; each
+# writes its dump into the /run/gluster it sees (waited for up to 10 s, to
+# its last line).
+# shellcheck disable=SC2317 # called by cleanup
+statedumps() {
+    for n in 1 2 3; do
+        for pid in $(ip netns pids "$(ns "$n")" 2>/dev/null); do
+            case $(cat "/proc/$pid/comm" 2>/dev/null) in
+            glusterfs | glusterfsd) ;;
+            *) continue ;;
+            esac
+            kill -USR1 "$pid" 2>/dev/null || continue
+            # (Under set -e: a look that finds no dump yet must not end cleanup.)
+            for _ in $(seq 100); do
+                nsenter -t "$pid" -m sh -c "cat /run/gluster/*.$pid.dump.*" >"$1/statedump-h$n-$pid" 2>/dev/null || :
+                if grep -q DUMP-END-TIME "$1/statedump-h$n-$pid"; then break; fi
+                sleep 0.1
+            done
+        done
+    done
+}
+
 # shellcheck disable=SC2317 # called by the trap
 cleanup() {
     rc=$?
-    if [ "$rc" != 0 ] && [ -n "${FSM_HOSTS_KEEP:-}" ]; then
-        kept=$FSM_HOSTS_KEEP/hosts-$started
-        mkdir -p "$kept"
+    kept=${FSM_HOSTS_KEEP:-}/hosts-$started
+    if [ "$rc" != 0 ] && [ -n "${FSM_HOSTS_KEEP:-}" ] && mkdir -p "$kept"; then
+        statedumps "$kept"
         cp -a "$work"/h1 "$work"/h2 "$work"/h3 "$kept"/ 2>/dev/null || true
         cp -a "$work"/*.log "$work"/*.out "$work"/run1 "$work"/run2 "$kept"/ 2>/dev/null || true
         echo "hosts: the run's bricks and logs are in $kept"
