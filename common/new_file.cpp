@@ -45,6 +45,13 @@ void slot_name(char* out, const char* path, int k) {
     join(out, path, digits);
 }
 
+// True when the file left has not changed for kAbandonedSeconds by the
+// clock of the file server, as own (the save's own new file) tells it.
+bool rested(const struct stat& left, int own) {
+    struct stat now;
+    return fstat(own, &now) == 0 && now.st_ctim.tv_sec - left.st_ctim.tv_sec >= kAbandonedSeconds;
+}
+
 // Removes the file under name that this process may not even read, when it
 // is another user's and has not changed for kAbandonedSeconds by the clock
 // of the file server, as own tells it: no save made it (each makes its own
@@ -54,9 +61,9 @@ void slot_name(char* out, const char* path, int k) {
 // directory without the sticky bit (the documents apart from the site)
 // lets a save remove them.
 void remove_if_foreign(const char* name, int own) {
-    struct stat left, now;
+    struct stat left;
     if (lstat(name, &left) == 0 && S_ISREG(left.st_mode) && left.st_uid != geteuid() &&
-        fstat(own, &now) == 0 && now.st_ctim.tv_sec - left.st_ctim.tv_sec >= kAbandonedSeconds)
+        rested(left, own))
         unlink(name);
 }
 
@@ -79,9 +86,8 @@ void remove_if_abandoned(const char* name, int own) {
     struct flock probe = {};
     probe.l_type = F_RDLCK;
     probe.l_whence = SEEK_SET;
-    struct stat left, now;
-    if (fstat(fd, &left) == 0 && S_ISREG(left.st_mode) && fstat(own, &now) == 0 &&
-        now.st_ctim.tv_sec - left.st_ctim.tv_sec >= kAbandonedSeconds &&
+    struct stat left;
+    if (fstat(fd, &left) == 0 && S_ISREG(left.st_mode) && rested(left, own) &&
         fcntl(fd, F_SETLK, &probe) == 0 && same_file(fd, name)) {
         unlink(name);
     }

@@ -31,6 +31,9 @@ async function request(server, path, body) {
     return r.error ? `(${r.error})` : r.status !== 200 ? `(HTTP ${r.status})` : r;
 }
 
+// A request's reply as text, or what went wrong in parentheses.
+const textOf = (r) => (typeof r === 'string' ? r : r.body.toString('latin1'));
+
 // Every save is sent and answered through the order, so that a load can be
 // checked against the saves confirmed before it began. Returns the reply's
 // text, or what went wrong in parentheses.
@@ -39,8 +42,7 @@ async function save(server, writer, seq, size) {
     const key = `${writer}.${seq}`;
     order.sent(key);
     const sent = performance.now();
-    const r = await request(server, '/fsm/fsmsave', form('stall', 'pw', makeContent('stall', writer, seq, size)));
-    const text = typeof r === 'string' ? r : r.body.toString('latin1');
+    const text = textOf(await request(server, '/fsm/fsmsave', form('stall', 'pw', makeContent('stall', writer, seq, size))));
     order.answered(key, text === kReply.ok ? 'ok' : kTable.has(text) ? 'failed' : 'lost', sent, performance.now());
     return text;
 }
@@ -51,7 +53,7 @@ async function save(server, writer, seq, size) {
 async function load(server) {
     const newestSent = order.confirmedSentMax;
     const r = await request(server, '/cgi-bin/fsmload', form('stall', 'pw'));
-    const text = typeof r === 'string' ? r : r.body.toString('latin1');
+    const text = textOf(r);
     if (!text.startsWith(kReply.ok)) return {text};
     const c = checkContent(r.body.subarray(3));
     if (c.error) return {text, torn: c.error};
@@ -150,7 +152,7 @@ for (const end = Date.now() + kBound; (after.length || !saves) && saves < 5 && D
         continue;
     }
     const next = await request(serverA, '/fsm/fsmsave', form('stall', 'pw', makeContent('stall', 1, 0, 10)));
-    if (typeof next === 'string' || next.body.toString() !== kReply.ok) faults.push('A: the save after the cut failed');
+    if (textOf(next) !== kReply.ok) faults.push('A: the save after the cut failed');
     saves++;
     after = left();
 }
@@ -158,12 +160,11 @@ if (after.length)
     faults.push(`${after.map((f) => `${f} (changed ${(age(f) / 1000).toFixed(1)} s ago)`).join(' ')} left after ${saves} saves`);
 // The document goes, so that a soak in the same directory finds only its own.
 const gone = await request(serverA, '/fsm/fsmmanage', manageForm('stall', 'pw', 'delete', ''));
-if (typeof gone === 'string' || gone.body.toString() !== kReply.ok) faults.push('A: the delete at the end failed');
+if (textOf(gone) !== kReply.ok) faults.push('A: the delete at the end failed');
 const tell = (m) => [...m].map(([t, n]) => `${n} ${JSON.stringify(t.trim())}`).join(', ');
-const told = tell(answers);
 console.log(`stall: ${throughA} requests through A, the longest a ${longest.what} of ${longest.ms} ms ` +
     `begun at ${at(longest.began)} s, at most ${gap} ms without one ending; ` +
-    `saves through B answered ${told}, the longest in ${longestB} ms; loads through B: ${tell(loadsB)}, the longest in ${longestLoadB} ms; ` +
+    `saves through B answered ${tell(answers)}, the longest in ${longestB} ms; loads through B: ${tell(loadsB)}, the longest in ${longestLoadB} ms; ` +
     `${before.length} temporary files left (${secret} with the password inside), ${after.length} after ${saves} later saves; ` +
     `${faults.length} faults`);
 // The first few only: a cut CephFS host hands out thousands, and a line of

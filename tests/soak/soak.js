@@ -389,13 +389,12 @@ async function main() {
     const back = (f) => {
         try { return emptied > 0 && fs.statSync(`${docs}/${f}`).ctimeMs < emptied; } catch { return false; }
     };
-    const cameBack = fs.readdirSync(docs).filter((f) => stray(f) && back(f));
+    const strays = fs.readdirSync(docs).filter(stray);
+    const cameBack = strays.filter(back);
     if (cameBack.length)
         console.log(`soak: ${cameBack.length} file(s) removed before the soak came back: ${cameBack.join(' ')}`);
-    for (const f of fs.readdirSync(docs)) {
-        if (stray(f) && !back(f))
-            fault(`stray file in the documents directory: ${f} (changed ${(age(f) / 1000).toFixed(1)} s ago)`, 'leftover');
-    }
+    for (const f of strays.filter((f) => !cameBack.includes(f)))
+        fault(`stray file in the documents directory: ${f} (changed ${(age(f) / 1000).toFixed(1)} s ago)`, 'leftover');
     for (const w of want) {
         if (!fs.existsSync(`${docs}/${w}`)) fault(`document ${w} is missing`, 'lost or stale');
     }
