@@ -5,9 +5,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
 #include <stdio.h>  // rename
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <time.h>
@@ -112,13 +114,72 @@ bool open_directory(Directory& dir) {
     });
 }
 
+namespace {
+
+#ifndef STATX_MNT_ID_UNIQUE
+#define STATX_MNT_ID_UNIQUE 0x4000U
+#endif
+#if !defined(SYS_statmount) && (defined(__x86_64__) || defined(__aarch64__) || defined(__i386__))
+#define SYS_statmount 457
+#endif
+
+// statx(2) of fd, or with fd AT_FDCWD of path, as far as the kernel knows it
+// (see stat_known).
+bool statx_known(int fd, const char* path, unsigned mask, struct statx* sx) {
+    int flags = AT_STATX_DONT_SYNC | (fd == AT_FDCWD ? 0 : AT_EMPTY_PATH);
+    return statx(fd, fd == AT_FDCWD ? path : "", flags, mask, sx) == 0;
+}
+
+// The file system type (statfs's f_type) of the mount holding dir, from
+// statmount(2): its request (struct mnt_id_req as first published) and the
+// head of its answer, up to the superblock's magic number. The open
+// directory is asked where there is one: walking to even "." on a FUSE
+// mount asks the server for the attributes of the directory it starts in.
+bool mounted_type(const Directory& dir, long* type) {
+#ifdef SYS_statmount
+    struct Request {
+        uint32_t size, spare;
+        uint64_t mnt_id, param;
+    };
+    struct Answer {
+        uint32_t size, options;
+        uint64_t mask;
+        uint32_t dev_major, dev_minor;
+        uint64_t sb_magic;
+    };
+    constexpr uint64_t kSuperblock = 0x1;  // STATMOUNT_SB_BASIC
+    struct statx sx;
+    if (!statx_known(dir.fd >= 0 ? dir.fd : AT_FDCWD, dir.path, STATX_MNT_ID_UNIQUE, &sx) ||
+        !(sx.stx_mask & STATX_MNT_ID_UNIQUE))
+        return false;
+    Request request = {sizeof request, 0, sx.stx_mnt_id, kSuperblock};
+    uint64_t answer[256] = {};  // room for the whole fixed part of later kernels' answers
+    if (syscall(SYS_statmount, &request, answer, sizeof answer, 0) != 0) return false;
+    Answer head;
+    memcpy(&head, answer, sizeof head);
+    if (!(head.mask & kSuperblock)) return false;
+    *type = static_cast<long>(head.sb_magic);
+    return true;
+#else
+    (void)dir;
+    (void)type;
+    return false;
+#endif
+}
+
+}  // namespace
+
 bool is_shared(Directory& dir) {
     if (dir.shared < 0) {
         struct statfs fs;
         dir.shared = 0;
-        if (statfs(dir.path, &fs) == 0) {
+        bool known = mounted_type(dir, &dir.type);
+        if (!known && statfs(dir.path, &fs) == 0) {
             dir.type = static_cast<long>(fs.f_type);
-            switch (static_cast<unsigned long>(fs.f_type)) {
+            known = true;
+        }
+        if (known) {
+            switch (static_cast<unsigned long>(dir.type)) {
                 case 0x65735546UL:  // FUSE
                 case 0x6969UL:      // NFS
                 case 0xFE534D42UL:  // SMB2
@@ -266,12 +327,33 @@ bool lock_document(Directory& dir, int fd, const char* path, long bound_ms) {
 
 bool same_file(int fd, const char* path) {
     struct stat open_file;
-    return fstat(fd, &open_file) == 0 && names_file(path, open_file.st_dev, open_file.st_ino);
+    return stat_known(fd, nullptr, &open_file) &&
+           names_file(path, open_file.st_dev, open_file.st_ino);
 }
 
 bool names_file(const char* path, dev_t dev, ino_t ino) {
     struct stat named;
-    return stat(path, &named) == 0 && named.st_dev == dev && named.st_ino == ino;
+    return stat_known(AT_FDCWD, path, &named) && named.st_dev == dev && named.st_ino == ino;
+}
+
+bool stat_known(int fd, const char* path, struct stat* st) {
+    struct statx sx;
+    if (!statx_known(fd, path, STATX_BASIC_STATS, &sx)) return false;
+    *st = {};
+    st->st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    st->st_ino = sx.stx_ino;
+    st->st_mode = sx.stx_mode;
+    st->st_nlink = sx.stx_nlink;
+    st->st_uid = sx.stx_uid;
+    st->st_gid = sx.stx_gid;
+    st->st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+    st->st_size = static_cast<off_t>(sx.stx_size);
+    st->st_blksize = static_cast<blksize_t>(sx.stx_blksize);
+    st->st_blocks = static_cast<blkcnt_t>(sx.stx_blocks);
+    st->st_atim = {sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec};
+    st->st_mtim = {sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
+    st->st_ctim = {sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
+    return true;
 }
 
 bool sync_directory(Directory& dir) {

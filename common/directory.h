@@ -4,6 +4,8 @@
 #pragma once
 
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace fsm {
@@ -81,8 +83,19 @@ const char* enter_documents(char** envp, const char* here);
 bool open_directory(Directory& dir);
 
 // True when dir lies on a file system that other machines may share (FUSE,
-// as GlusterFS mounts are, NFS, SMB, Ceph): asked of statfs(2) once per dir.
+// as GlusterFS mounts are, NFS, SMB, Ceph): asked once per dir of the
+// kernel's table of mounts (statmount(2), Linux 6.8 and later), which knows
+// the file system's type without a round trip to its server, or else of
+// statfs(2), which on FUSE and NFS asks the server.
 bool is_shared(Directory& dir);
+
+// What the kernel knows of the file open as fd, or (with fd AT_FDCWD) of the
+// file path names: fstat(2) and stat(2) that take a network or FUSE file
+// system's attributes as its last lookup brought them (AT_STATX_DONT_SYNC),
+// without asking its server once more. Opening a file or walking to a name
+// looks it up, so right after either they are the server's; elsewhere they
+// are the same as fstat and stat.
+bool stat_known(int fd, const char* path, struct stat* st);
 
 // True when dir, open, lies on a file system that writes its names through
 // a journal in order (XFS, ext4 with one): a name made in one of its

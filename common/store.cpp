@@ -74,7 +74,7 @@ static int look_at_document(const char* path, Directory& dir, bool missing_is_an
         if (fd < 0) return -1;
     }
     *opened = true;
-    if (fstat(fd, &st) == 0) {
+    if (stat_known(fd, nullptr, &st)) {
         if (S_ISREG(st.st_mode)) {
             input_open(file, fd, 4096);  // a page holds any password line
             *line = read_stored_password(file, password);

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: ISC
 // The wait for a document's lock on a shared file system: nudged, bounded, and never inside the
-// file system.
+// file system. What the kernel already knows of a file and of its file system.
 #include "directory.h"
 
 #include <errno.h>
@@ -11,6 +11,8 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -148,6 +150,68 @@ TEST(LockDocument, SharedWaitIsNudgedAndBounded) {
     close(other_fd);
     unlink(other.c_str());
     rmdir(tmpl.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// The file system's type as is_shared learns it, and whether it counts as
+// shared, against what statfs(2) tells of the same directory.
+TEST(IsShared, TypeIsWhatStatfsSays) {
+    struct Row {
+        const char* path;
+        bool open;  // asked through the open directory, not its path
+    };
+    const Row rows[] = {{"/proc", false}, {"/dev/shm", true}, {"/", false}, {".", true}};
+    for (const Row& row : rows) {
+        struct statfs fs;
+        ASSERT_EQ(statfs(row.path, &fs), 0) << row.path;
+        fsm::Directory dir;
+        dir.path = row.path;
+        if (row.open) {
+            ASSERT_TRUE(fsm::open_directory(dir)) << row.path;
+        }
+        bool shared = fsm::is_shared(dir);
+        EXPECT_EQ(dir.type, static_cast<long>(fs.f_type))
+            << row.path << ": have type " << std::hex << dir.type << ", want " << fs.f_type;
+        EXPECT_EQ(shared, static_cast<unsigned long>(fs.f_type) == 0x65735546UL)
+            << row.path << ": have shared " << shared;
+        if (dir.fd >= 0) {
+            EXPECT_TRUE(fsm::close_directory(dir));
+        }
+    }
+}
+
+// stat_known gives what stat(2) gives, by descriptor and by name.
+TEST(StatKnown, SameAsStat) {
+    char dir[] = "/tmp/fsm-stat-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string file = std::string(dir) + "/doc.fsm";
+    std::ofstream(file) << "pw\ncontent\n";
+    for (const char* path : {file.c_str(), static_cast<const char*>(dir), "/dev/null"}) {
+        struct stat want, by_name, by_fd;
+        ASSERT_EQ(stat(path, &want), 0) << path;
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << path;
+        ASSERT_TRUE(fsm::stat_known(AT_FDCWD, path, &by_name)) << path;
+        ASSERT_TRUE(fsm::stat_known(fd, nullptr, &by_fd)) << path;
+        close(fd);
+        for (const struct stat* have : {&by_name, &by_fd}) {
+            EXPECT_EQ(have->st_dev, want.st_dev) << path;
+            EXPECT_EQ(have->st_ino, want.st_ino) << path;
+            EXPECT_EQ(have->st_mode, want.st_mode) << path;
+            EXPECT_EQ(have->st_rdev, want.st_rdev) << path;
+            EXPECT_EQ(have->st_size, want.st_size) << path;
+            EXPECT_EQ(have->st_uid, want.st_uid) << path;
+            EXPECT_EQ(have->st_mtim.tv_sec, want.st_mtim.tv_sec) << path;
+            EXPECT_EQ(have->st_mtim.tv_nsec, want.st_mtim.tv_nsec) << path;
+            EXPECT_EQ(have->st_ctim.tv_nsec, want.st_ctim.tv_nsec) << path;
+        }
+        EXPECT_TRUE(fsm::names_file(path, want.st_dev, want.st_ino)) << path;
+    }
+    unlink(file.c_str());
+    rmdir(dir);
 }
 
 }  // namespace
