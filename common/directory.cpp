@@ -233,7 +233,7 @@ int create_unnamed_file(Directory& dir) {
     return fd;
 }
 
-bool link_unnamed_file(int fd, const char* to) {
+bool link_open_file(int fd, int to_dir, const char* to) {
     char proc[32] = "/proc/self/fd/";
     char digits[12];
     int d = 0;
@@ -243,9 +243,17 @@ bool link_unnamed_file(int fd, const char* to) {
     while (d)
         proc[n++] = digits[--d];
     proc[n] = '\0';
-    if (linkat(AT_FDCWD, proc, AT_FDCWD, to, AT_SYMLINK_FOLLOW) == 0) return true;
+    if (linkat(AT_FDCWD, proc, to_dir, to, AT_SYMLINK_FOLLOW) == 0) return true;
     // Without /proc, only a privileged process can link by descriptor.
-    return errno == ENOENT && linkat(fd, "", AT_FDCWD, to, AT_EMPTY_PATH) == 0;
+    return errno == ENOENT && linkat(fd, "", to_dir, to, AT_EMPTY_PATH) == 0;
+}
+
+bool link_unnamed_file(int fd, const char* to) {
+    return link_open_file(fd, AT_FDCWD, to);
+}
+
+bool link_open_file(int fd, int to_dir, const char* to, Directory* dir) {
+    return fresh([&] { return link_open_file(fd, to_dir, to) ? 0 : -1; }, dir) == 0;
 }
 
 bool link_file(const char* from, const char* to, Directory* dir) {

@@ -130,6 +130,14 @@ int create_unnamed_file(Directory& dir);
 // Gives the unnamed file fd the name to; fails with EEXIST when to exists.
 bool link_unnamed_file(int fd, const char* to);
 
+// Gives the file open as fd the name to in the directory open as to_dir, by
+// the descriptors (through /proc/self/fd): on a FUSE mount each walk to a
+// name asks for the attributes of every directory on the way, and this one
+// walks through none of the documents directory. Tried again as link_file
+// is; fails with ENOENT where neither /proc nor the privilege to link by
+// descriptor is there.
+bool link_open_file(int fd, int to_dir, const char* to, Directory* dir);
+
 // link(2), rename(2) and unlink(2), tried again on ESTALE, and given dir
 // (the directory they are made in) on any passing_error while look_again. A
 // link or rename tried again may have been made by its first try: the caller

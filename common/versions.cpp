@@ -236,8 +236,10 @@ Kept keep_version(Directory& docs, const char* path, int doc_fd) {
         char id_name[24];
         format_id(id_name, id);
         // A link tried again finds the number taken when its first try made it.
-        if (link_file(path, file.text, &docs) ||
-            (errno == EEXIST && same_file(doc_fd, file.text))) {
+        // By the descriptors where /proc is there, else by the names.
+        bool linked = link_open_file(doc_fd, dir, id_name, &docs);
+        if (!linked && errno == ENOENT) linked = link_file(path, file.text, &docs);
+        if (linked || (errno == EEXIST && same_file(doc_fd, file.text))) {
             kept = id;
         } else if (errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK || errno == EXDEV) {
             // No hard links here (or too many): a copy, synced, then named.

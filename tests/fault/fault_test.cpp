@@ -597,6 +597,10 @@ TEST_P(Fault, ASaveSyncsTheFileBeforePlacingItAndTheDirectoryBeforeReplying) {
                 else if (fd == versions_fd)
                     versions_fd.clear();  // its number now names another file
             }
+            // Linked by the descriptors, or by the names.
+            if (c.name == "linkat" && !versions_fd.empty() &&
+                contains(c.text, (", " + versions_fd + ", \"1\",").c_str()))
+                version = at;
             if (c.name == "link" && contains(c.text, "\"doc.fsm.versions/1\"")) version = at;
             // On ext4 with a journal the new file's data is only written out, and the
             // directory's sync commits it with its name.
