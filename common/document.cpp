@@ -133,7 +133,8 @@ Outcome replace_locked(Directory& dir, const char* path, Existing& doc, const Sa
         if (kept->id == 0) return Outcome::kWriteFailed;
     }
     if (!place_over(dir, tmp, path)) {
-        if (kept->id) forget_version(path, kept->id);
+        if (kept->id) forget_version(path, kept->id, kept->dir);
+        close_kept(*kept);  // read and synced only: nothing to lose
         *kept = Kept{};
         return Outcome::kWriteFailed;
     }
@@ -243,6 +244,7 @@ Outcome save_document(const char* path, const SaveRule& rule, Input& body, const
         // a failed placing closes it first, so that a temporary name still
         // there is gone.
         if (r == Outcome::kOk) r = make_durable(dir, path, rule, kept);
+        if (!close_kept(kept) && r == Outcome::kOk) r = Outcome::kWriteFailed;
         if (r == Outcome::kOk) look_after_slots(path, kept.id, tmp);
         if (!close_new_file(tmp) && r == Outcome::kOk) r = Outcome::kWriteFailed;
         sigprocmask(SIG_SETMASK, &before, nullptr);

@@ -250,13 +250,14 @@ Kept keep_version(Directory& docs, const char* path, int doc_fd) {
         }
     }
     bool on_disk = kept && sync_kept(docs, path, &dir);
-    if ((dir >= 0 && close(dir) != 0) || !on_disk) {
+    if (!on_disk) {
         if (kept) forget_version(path, kept);
-        kept = 0;
+        if (dir >= 0) close(dir);  // read and synced only: nothing to lose
+        return none;
     }
-    if (kept == 0) return none;
     Kept k;
     k.id = kept;
+    k.dir = dir;
     k.count = total + 1;
     // The numbers oldest .. kept, every one there.
     bool whole =
@@ -266,7 +267,21 @@ Kept keep_version(Directory& docs, const char* path, int doc_fd) {
     return k;
 }
 
-void forget_version(const char* path, uint64_t id) {
+bool close_kept(Kept& kept) {
+    int dir = kept.dir;
+    kept.dir = -1;
+    return dir < 0 || close(dir) == 0;
+}
+
+void forget_version(const char* path, uint64_t id, int dir) {
+    // By the open directory a walk to the name passes through no other
+    // directory (on a FUSE mount, a request for each one less).
+    if (dir >= 0) {
+        char id_name[24];
+        format_id(id_name, id);
+        unlinkat(dir, id_name, 0);
+        return;
+    }
     VersionPath file = version_file(path, id);
     unlink(file.text);
 }
@@ -276,7 +291,7 @@ bool prune_versions(const char* path, int keep, const Kept& kept, Directory* doc
     if (kept.id && kept.oldest && keep > 0) {
         // Exactly the numbers oldest .. id: the oldest go by name.
         for (uint64_t id = kept.oldest; id + keep <= kept.id; ++id)
-            forget_version(path, id);
+            forget_version(path, id, kept.dir);
         return true;
     }
     int dir = open_versions(path, docs);

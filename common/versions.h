@@ -49,6 +49,7 @@ struct Kept {
     uint64_t id = 0;      // its number; 0: none was kept
     int count = 0;        // how many versions the document has with it
     uint64_t oldest = 0;  // when they are exactly the numbers oldest .. id, oldest; else 0
+    int dir = -1;         // the versions directory, open until close_kept
 };
 
 // Links the document under path, which the caller holds locked and which is
@@ -58,12 +59,18 @@ struct Kept {
 // with the rename that follows it (ext4 with a journal, XFS). The versions
 // directory's mkdir, open and reading and the link look again after a
 // passing_error of docs, the documents directory, whose file system it has
-// told (is_shared). Returns the new version; its id is 0 when it could not
-// be kept.
+// told (is_shared). Returns the new version, its directory still open for
+// the removals that follow (close_kept); its id is 0 when it could not be
+// kept.
 Kept keep_version(Directory& docs, const char* path, int doc_fd);
 
-// Removes version id of path again (its replace did not happen).
-void forget_version(const char* path, uint64_t id);
+// Closes the versions directory keep_version left open; false when close(2)
+// failed.
+bool close_kept(Kept& kept);
+
+// Removes version id of path again (its replace did not happen), by its
+// name in dir where the versions directory is open as dir.
+void forget_version(const char* path, uint64_t id, int dir = -1);
 
 // Removes the oldest versions beyond keep and whatever a killed copy left,
 // without a sync (an old version a crash brings back is harmless); after
