@@ -233,7 +233,11 @@ int create_unnamed_file(Directory& dir) {
     return fd;
 }
 
-bool link_open_file(int fd, int to_dir, const char* to) {
+namespace {
+
+// linkat(2) of the file open as fd to the name to in to_dir, through
+// /proc/self/fd.
+bool link_through_proc(int fd, int to_dir, const char* to) {
     char proc[32] = "/proc/self/fd/";
     char digits[12];
     int d = 0;
@@ -248,12 +252,14 @@ bool link_open_file(int fd, int to_dir, const char* to) {
     return errno == ENOENT && linkat(fd, "", to_dir, to, AT_EMPTY_PATH) == 0;
 }
 
+}  // namespace
+
 bool link_unnamed_file(int fd, const char* to) {
-    return link_open_file(fd, AT_FDCWD, to);
+    return link_through_proc(fd, AT_FDCWD, to);
 }
 
 bool link_open_file(int fd, int to_dir, const char* to, Directory* dir) {
-    return fresh([&] { return link_open_file(fd, to_dir, to) ? 0 : -1; }, dir) == 0;
+    return fresh([&] { return link_through_proc(fd, to_dir, to) ? 0 : -1; }, dir) == 0;
 }
 
 bool link_file(const char* from, const char* to, Directory* dir) {
