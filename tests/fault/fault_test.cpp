@@ -295,12 +295,10 @@ Plan plan_of(const Traced& t) {
 // A failure of call i that loses nothing: closing the old document, which
 // was only read, or removing a temporary name that is removed again later;
 // opening or closing what the kernel says of the file system (whether ext4
-// has a journal), which costs at most a sync more when it fails; asking the
-// table of mounts for the file system's type, which statfs then tells.
+// has a journal), which costs at most a sync more when it fails.
 bool harmless(const Plan& p, size_t i) {
     const Call& c = p.calls[i];
     if (c.name == "close" && fd_argument(c) == p.doc_fd) return true;
-    if (c.name == "statmount") return true;
     for (size_t at : p.sys_closes)
         if (at == i) return true;
     if (c.name == "openat" && contains(c.text, "\"/sys/")) return true;
@@ -420,8 +418,8 @@ TEST_P(Fault, EveryStepOfASaveFailsOrIsKilledAndNothingIsLostTornOrLeftBehind) {
                 // the named temporary file, which a later save removes only once it
                 // is unlocked and 5 s unchanged (tests/cluster shows that).
                 if (v.no_tmpfile && (step.name == "openat" || f == Inject::kKill)) continue;
-                // A call this strace has no name for (statmount before strace 6.8) it
-                // cannot inject either.
+                // A call strace has no name for it shows whatever the filter says, and
+                // cannot inject: statmount before strace 6.8, whose failure statfs covers.
                 if (step.name.rfind("syscall_", 0) == 0) continue;
                 std::string what = std::string(v.what) + ": " + fault_name(f) + " at " + step.text;
                 std::string inject = "inject=" + step.name + ":" +
