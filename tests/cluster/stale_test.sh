@@ -91,6 +91,9 @@ row "save: the lock on the old document stays bad" fsmsave old "$write_failed" "
 versions_dir=-P$work/site/fsm/doc.fsm.versions
 row "save: reading the versions meets a bad descriptor once" fsmsave old "$ok" "$new" "$versions_dir" -e trace=getdents64 -e inject=getdents64:error=EBADFD:when=1
 row "save: reading the versions is cut short for good" fsmsave old "$write_failed" "$old" "$versions_dir" -e trace=getdents64 -e inject=getdents64:error=EBADFD
+# The version is linked by the descriptors through /proc/self/fd; without /proc
+# (both linkat tries ENOENT) by the names.
+row "save: the version's link finds no /proc" fsmsave old "$ok" "$new" -e trace=linkat,link -e inject=linkat:error=ENOENT:when=1..2
 row "save: the sync of a directory meets a bad descriptor" fsmsave old "$ok" "$new" -e trace=fsync -e inject=fsync:error=EBADFD:when=1
 row "save, no O_TMPFILE: the lock on the new file meets a bad descriptor" fsmsave none "$ok" "$new" -e "$notmp_none" -e inject=fcntl:error=EBADFD:when=1
 row "save, no O_TMPFILE: rename stale twice" fsmsave old "$ok" "$new" -e "$notmp_old" -e inject=rename:error=ESTALE:when=1..2
