@@ -251,7 +251,7 @@ Kept keep_version(Directory& docs, const char* path, int doc_fd) {
     }
     bool on_disk = kept && sync_kept(docs, path, &dir);
     if (!on_disk) {
-        if (kept) forget_version(path, kept);
+        if (kept) forget_version(path, kept, dir);
         if (dir >= 0) close(dir);  // read and synced only: nothing to lose
         return none;
     }

@@ -82,6 +82,9 @@ std::vector<Call> parse_trace(const std::string& trace) {
         if (paren == std::string::npos) continue;
         Call c;
         c.name = line.substr(start, paren - start);
+        // A call strace has no name for (statmount before strace 6.8) passes every
+        // filter and cannot be injected: it is no step of the traced ones.
+        if (c.name.rfind("syscall_", 0) == 0) continue;
         c.text = line.substr(start);
         c.nth = ++seen[c.name];
         calls.push_back(c);
@@ -418,9 +421,6 @@ TEST_P(Fault, EveryStepOfASaveFailsOrIsKilledAndNothingIsLostTornOrLeftBehind) {
                 // the named temporary file, which a later save removes only once it
                 // is unlocked and 5 s unchanged (tests/cluster shows that).
                 if (v.no_tmpfile && (step.name == "openat" || f == Inject::kKill)) continue;
-                // A call strace has no name for it shows whatever the filter says, and
-                // cannot inject: statmount before strace 6.8, whose failure statfs covers.
-                if (step.name.rfind("syscall_", 0) == 0) continue;
                 std::string what = std::string(v.what) + ": " + fault_name(f) + " at " + step.text;
                 std::string inject = "inject=" + step.name + ":" +
                                      (f == Inject::kKill ? "signal=SIGKILL"
