@@ -8,8 +8,11 @@
 # documents (saves cycle through 16 names per thread), interleaved rounds.
 # A third site serves the floor of a durable save (bench/floor-save.c: new
 # file, write, fsync, rename, directory fsync) on a second mount of the same
-# volume. Prints requests per second (medians of the rounds), GlusterFS /
-# local, and fsm's saves on GlusterFS against the floor's.
+# volume, a fourth the floor of a replace that keeps what it replaces (the
+# same with -DKEEP_VERSION: the old file linked into a versions directory,
+# the one there before removed, that directory synced) on a third. Prints
+# requests per second (medians of the rounds), GlusterFS / local, and fsm's
+# saves on GlusterFS against both floors'.
 # Usage: bench/cluster.sh BUILD   Knobs: BENCH_CLUSTER_SECONDS (3),
 #   BENCH_CLUSTER_ROUNDS (3), BENCH_PORT_BASE (ports from there upwards;
 #   default: free ones). Needs root and /dev/fuse (GlusterFS mounts).
@@ -42,16 +45,23 @@ trap 'exit 130' INT TERM HUP
 
 port; b0=$p; port; b1=$p; port; b2=$p
 gluster_up replica "$b0" "$b1" "$b2"
-mkdir -p "$work/site-gluster" "$work/site-floor" "$work/floor"
-gluster_mount "$work/site-gluster/fsm"
-gluster_mount "$work/site-floor/fsm"
-${CC:-cc} -O2 -Wall -Wextra -Werror -o "$work/floor/fsmsave" "$here/floor-save.c"
-for p in fsmload fsmmanage; do
-    [ ! -x "$build/$p" ] || cp "$build/$p" "$work/floor/$p"
+floors="floor kept"
+for s in gluster $floors; do
+    mkdir -p "$work/site-$s"
+    gluster_mount "$work/site-$s/fsm"
 done
-for s in local gluster floor; do
+for s in $floors; do
+    mkdir -p "$work/$s"
+    define=
+    [ "$s" = kept ] && define=-DKEEP_VERSION
+    ${CC:-cc} -O2 -Wall -Wextra -Werror $define -o "$work/$s/fsmsave" "$here/floor-save.c"
+    for p in fsmload fsmmanage; do
+        [ ! -x "$build/$p" ] || cp "$build/$p" "$work/$s/$p"
+    done
+done
+for s in local gluster $floors; do
     programs=$build
-    [ "$s" = floor ] && programs=$work/floor
+    case $s in floor | kept) programs=$work/$s ;; esac
     port
     serve_site "$programs" lighttpd "$work/site-$s" "$work/run-$s" "$work/$s.log"
     servers="$servers $!"
@@ -62,7 +72,7 @@ done
 head -c 768 /dev/urandom | base64 -w0 | head -c 1024 >"$work/kib"
 { printf 'bench\ngeheim\n'; cat "$work/kib"; } >"$work/save.body"
 printf 'bench\ngeheim\n' >"$work/load.body"
-for s in local gluster floor; do
+for s in local gluster $floors; do
     eval "p=\$port_$s"
     curl -s --data-binary @"$work/save.body" "http://127.0.0.1:$p/fsm/fsmsave" | grep -q '^OK' ||
         { echo "bench: a save on $s failed"; exit 1; }
@@ -88,25 +98,27 @@ median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (
 for r in $(seq "$rounds"); do
     for c in 1 16; do
         for q in save load; do
-            for s in local gluster floor; do
-                [ "$s" = floor ] && [ "$q" = load ] && continue
+            for s in local gluster $floors; do
+                case $s$q in floorload | keptload) continue ;; esac
                 measure "$s" "$q" "$c" >>"$work/$s-$q-$c"
             done
         done
     done
     echo "bench: round $r of $rounds done" >&2
 done
-echo "| request (1 KiB, lighttpd CGI) | connections | local disk / s | GlusterFS replica 3 / s | GlusterFS / local | durable floor on GlusterFS / s | fsm / floor |"
-echo "|---|--:|--:|--:|--:|--:|--:|"
+echo "| request (1 KiB, lighttpd CGI) | connections | local disk / s | GlusterFS replica 3 / s | GlusterFS / local | durable floor on GlusterFS / s | fsm / floor | floor keeping a version / s | fsm / that floor |"
+echo "|---|--:|--:|--:|--:|--:|--:|--:|--:|"
 for q in save load; do
     for c in 1 16; do
         l=$(median <"$work/local-$q-$c")
         g=$(median <"$work/gluster-$q-$c")
-        f=- ratio=-
+        f=- ratio=- k=- kratio=-
         if [ "$q" = save ]; then
             f=$(median <"$work/floor-$q-$c")
             ratio=$(echo "$g $f" | awk '{printf "%.2f", $1 / $2}')
+            k=$(median <"$work/kept-$q-$c")
+            kratio=$(echo "$g $k" | awk '{printf "%.2f", $1 / $2}')
         fi
-        echo "| $q | $c | $l | $g | $(echo "$l $g" | awk '{printf "%.3f", $2 / $1}') | $f | $ratio |"
+        echo "| $q | $c | $l | $g | $(echo "$l $g" | awk '{printf "%.3f", $2 / $1}') | $f | $ratio | $k | $kratio |"
     done
 done

@@ -5,6 +5,11 @@
  * Usage: floor-save [name]   (in the working directory). As a CGI program it
  * has no arguments and saves to floor<QUERY_STRING>.fsm (letters and digits
  * only), so concurrent saves write different files, as fsmsave's do.
+ * Built with -DKEEP_VERSION it is the floor of a durable replace that keeps
+ * what it replaces, as fsmsave does by default: before the rename the old
+ * file is linked into NAME.versions/ (made once) under one of ten names, the
+ * one there before removed, and that directory synced. No listing, no lock,
+ * no look at the old file: only the names a kept version costs.
  */
 #define _GNU_SOURCE
 #include <ctype.h>
@@ -13,6 +18,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 static const char reply[] = "Content-type: text/plain\nContent-length: 3\n\nOK\n";
@@ -53,6 +59,21 @@ static const char* cgi_name(char* out, size_t room) {
     return out;
 }
 
+#ifdef KEEP_VERSION
+/* Links name into name.versions/K, K from the pid, and syncs that directory. */
+static int keep_version(const char* name) {
+    char dir[256], file[300];
+    snprintf(dir, sizeof dir, "%s.versions", name);
+    snprintf(file, sizeof file, "%s/%ld", dir, (long)getpid() % 10);
+    if (mkdir(dir, 0700) != 0 && errno != EEXIST) return -1;
+    if (unlink(file) != 0 && errno != ENOENT) return -1;
+    if (link(name, file) != 0 && errno != ENOENT && errno != EEXIST) return -1;
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || fsync(fd) != 0 || close(fd) != 0) return -1;
+    return 0;
+}
+#endif
+
 int main(int argc, char** argv) {
     char named[80];
     const char* name = argc > 1 ? argv[1] : cgi_name(named, sizeof named);
@@ -61,6 +82,9 @@ int main(int argc, char** argv) {
     snprintf(tmp, sizeof tmp, "%s.%ld.tmp", name, (long)getpid());
     int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0 || copy_in(fd) != 0 || fsync(fd) != 0 || close(fd) != 0) return 1;
+#ifdef KEEP_VERSION
+    if (keep_version(name) != 0) return 1;
+#endif
     if (rename(tmp, name) != 0) return 1;
     int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0 || fsync(dir) != 0) return 1;
