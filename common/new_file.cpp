@@ -29,6 +29,10 @@ constexpr int kMaxSlots = 1000000;  // six digits
 // A file the save holds is locked a moment after it is made; only one
 // that is older than this without a lock counts as abandoned.
 constexpr time_t kAbandonedSeconds = 5;
+// A slot that has rested this long since its sync is not placed as it is
+// (see rested_too_long): a second short of kAbandonedSeconds, for the
+// clocks of other machines.
+constexpr long kRestedMs = (kAbandonedSeconds - 1) * 1000;
 
 // Joins a and b into out, which has room for both (paths are bounded).
 void join(char* out, const char* a, const char* b) {
@@ -161,8 +165,27 @@ bool write_again(Directory& dir, const char* path, NewFile& tmp) {
     bool ok = create_in_slot(dir, path, 0, tmp) && lseek(old, 0, SEEK_SET) == 0 &&
               copy_bytes(old, tmp.fd, static_cast<uint64_t>(st.st_size)) == Copy::kDone &&
               fchmod(tmp.fd, st.st_mode & 07777) == 0 && fsync(tmp.fd) == 0;
+    clock_gettime(CLOCK_MONOTONIC, &tmp.written);
     close(old);  // its name is gone and it was only read: nothing to lose
     return ok;
+}
+
+// True when the slot of tmp has rested kRestedMs or more since its sync.
+// Its lock then may be gone where it counts: a host cut off from the others
+// keeps its locks only on its own brick, the other bricks drop them with
+// its connection, and a save through another host then removes the slot
+// there as abandoned. Placed when the host is back, that slot's rename
+// succeeds on the one brick that still has it, and self-heal gives the
+// others its name before its content and owner: empty, root's, and the
+// replicas' majority then makes the document root's on every brick, where
+// no save or load of the site can open it again (seen in a cut of the
+// three-host test). A slot written again now is made on every brick.
+bool rested_too_long(const NewFile& tmp) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long ms =
+        (now.tv_sec - tmp.written.tv_sec) * 1000 + (now.tv_nsec - tmp.written.tv_nsec) / 1000000;
+    return tmp.named && ms >= kRestedMs;
 }
 
 // True when write_out leaves tmp's sync to its naming: an unnamed file where
@@ -186,7 +209,11 @@ void look_after_slots(const char* path, uint64_t version, const NewFile& tmp) {
 bool write_out(Directory& dir, NewFile& tmp) {
     constexpr unsigned kWritten =
         SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
-    if (tmp.named) return fsync(tmp.fd) == 0;
+    if (tmp.named) {
+        if (fsync(tmp.fd) != 0) return false;
+        clock_gettime(CLOCK_MONOTONIC, &tmp.written);
+        return true;
+    }
     if (synced_when_named(dir, tmp)) return true;
     return sync_file_range(tmp.fd, 0, 0, kWritten) == 0;
 }
@@ -198,6 +225,7 @@ bool give_mode(NewFile& tmp, mode_t mode) {
 }
 
 bool place_as_new(Directory& dir, NewFile& tmp, const char* path) {
+    if (rested_too_long(tmp) && !write_again(dir, path, tmp)) return false;
     if (!tmp.named) {
         if (!synced_when_named(dir, tmp)) return link_unnamed_file(tmp.fd, path);
         return fsync(tmp.fd) == 0 && link_unnamed_file(tmp.fd, path) && fsync(tmp.fd) == 0;
@@ -217,6 +245,7 @@ bool place_as_new(Directory& dir, NewFile& tmp, const char* path) {
 }
 
 bool place_over(Directory& dir, NewFile& tmp, const char* path) {
+    if (rested_too_long(tmp) && !write_again(dir, path, tmp)) return false;
     if (tmp.named) {
         for (int again = 0; !rename_file(tmp.name, path, &dir); ++again) {
             // A rename tried again finds its file gone when its first try

@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include "directory.h"
 #include "store.h"
@@ -17,6 +18,7 @@ struct NewFile {
     bool named = false;  // no O_TMPFILE here: the file has a temporary name
     char name[sizeof(StorePath::text) + 16] = {};  // that name while it exists
     TempFile guard;                                // a caught signal removes that name
+    struct timespec written = {};                  // when a slot was synced (CLOCK_MONOTONIC)
 };
 
 // Creates the new version of the document under path in dir, mode 0600 (its
@@ -57,7 +59,9 @@ bool give_mode(NewFile& tmp, mode_t mode);
 // EEXIST when the name was taken meanwhile, so a first save never overwrites
 // another's. An unnamed file that write_out left to its naming is synced
 // before it is linked (a name on disk never shows a file without its
-// content) and after (its link on disk).
+// content) and after (its link on disk). A slot that has rested since its
+// sync nearly as long as an abandoned one does is written again into a new
+// slot first, here and in place_over.
 bool place_as_new(Directory& dir, NewFile& tmp, const char* path);
 
 // Replaces the document under path with the new file (write_out) in one

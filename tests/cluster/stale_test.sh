@@ -106,6 +106,36 @@ row "save, no O_TMPFILE: the slot gone at the rename" fsmsave old "$ok" "$new" -
 row "save, no O_TMPFILE: the slot gone at the first link" fsmsave none "$ok" "$new" -e "$notmp_none" -e inject=link:error=ENOENT:when=1
 row "save, no O_TMPFILE: the slot gone again" fsmsave old "$write_failed" "$old" -e "$notmp_old" -e inject=rename:error=ENOENT
 
+# A slot that rests between its sync and its placing nearly as long as an
+# abandoned one (here its save stalls 4.5 s in a umask; on a host cut off
+# from the others, in its pauses) may have lost its lock where it counts:
+# it is written again into a new slot, so its slot is made twice, and the
+# document is placed whole, with its mode, and nothing left beside it.
+rested() {
+    what=$1 before=$2
+    rows=$((rows + 1))
+    notmp="inject=openat:error=EOPNOTSUPP:when=$(tmpfile_open "$before")"
+    fresh "$before"
+    [ "$before" = none ] || chmod 0640 "$work/site/fsm/doc.fsm"
+    have=$(cd "$work/site/fsm" && printf 'doc\npw\nnew' |
+        CONTENT_LENGTH=10 strace -o "$work/trace" -e trace=openat,umask -e "$notmp" \
+            -e inject=umask:delay_enter=4500000:when=1 "$build/fsmsave")
+    made=$(grep -c '"doc\.fsm\.000000", O_RDWR|O_CREAT' "$work/trace" || true)
+    doc=$(cat "$work/site/fsm/doc.fsm" 2>/dev/null || echo '(none)')
+    mode=$(stat -c %a "$work/site/fsm/doc.fsm" 2>/dev/null || echo '(none)')
+    want_mode=600
+    [ "$before" = none ] || want_mode=640
+    left=$(find "$work/site/fsm" -maxdepth 1 -name 'doc.fsm.[0-9]*' | wc -l)
+    if [ "$have" != "$ok" ] || [ "$made" != 2 ] || [ "$doc" != "$new" ] || [ "$mode" != "$want_mode" ] ||
+        [ "$left" != 0 ]; then
+        failures=$((failures + 1))
+        echo "FAIL rested slot, $what: have reply $(echo "$have" | tail -n 1), slot made $made times," \
+            "document $(echo "$doc" | tail -n 1) mode $mode, $left slots left; want OK, 2, new mode $want_mode, 0"
+    fi
+}
+rested "replace" old
+rested "first save" none
+
 # Slots looked at without O_TMPFILE: a save in a row looks up no slot but its
 # own; one that meets a taken first slot (a killed save's, or a running
 # one's), and one that keeps version 16, 32, ..., look at the first eight.
