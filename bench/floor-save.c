@@ -60,16 +60,20 @@ static const char* cgi_name(char* out, size_t room) {
 }
 
 #ifdef KEEP_VERSION
-/* Links name into name.versions/K, K from the pid, and syncs that directory. */
+/* Links name into name.versions/ (made by the first save) as K, K from the
+ * pid, in place of the K there before, and syncs that directory; by the open
+ * directory, as fsmsave does, so no walk passes through it again. */
 static int keep_version(const char* name) {
-    char dir[256], file[300];
+    char dir[256], k[8];
     snprintf(dir, sizeof dir, "%s.versions", name);
-    snprintf(file, sizeof file, "%s/%ld", dir, (long)getpid() % 10);
-    if (mkdir(dir, 0700) != 0 && errno != EEXIST) return -1;
-    if (unlink(file) != 0 && errno != ENOENT) return -1;
-    if (link(name, file) != 0 && errno != ENOENT && errno != EEXIST) return -1;
+    snprintf(k, sizeof k, "%ld", (long)getpid() % 10);
     int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 || fsync(fd) != 0 || close(fd) != 0) return -1;
+    if (fd < 0 && errno == ENOENT && mkdir(dir, 0700) == 0)
+        fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (unlinkat(fd, k, 0) != 0 && errno != ENOENT) return -1;
+    if (linkat(AT_FDCWD, name, fd, k, 0) != 0 && errno != ENOENT && errno != EEXIST) return -1;
+    if (fsync(fd) != 0 || close(fd) != 0) return -1;
     return 0;
 }
 #endif
