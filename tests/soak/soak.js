@@ -343,14 +343,21 @@ async function main() {
         placed(d, '0.0', r.error ? 'lost' : d.versions.get('0.0'), sent);
     }
     const until = Date.now() + Number(seconds) * 1000;
-    // Requests that hang fail the soak instead of keeping it from ending.
-    setTimeout(() => {
-        console.log(`soak: requests still unanswered 60 s after the end: hung`);
+    // Requests that hang fail the soak instead of keeping it from ending;
+    // each phase has its own bound, so that a phase that only waits as long
+    // as it is allowed to is not taken for a hang.
+    const bound = (ms, what) => setTimeout(() => {
+        console.log(`soak: ${what} ${ms / 1000} s after they began: hung`);
         process.exit(1);
-    }, Number(seconds) * 1000 + 60000).unref();
+    }, ms).unref();
+    let hang = bound(Number(seconds) * 1000 + 60000, "the clients' requests still unanswered");
     const workers = [];
     for (let w = 1; w <= Number(clients); w++) workers.push(client(w, until));
     await Promise.all(workers);
+    // The checks at rest: their requests, then at most 30 s for strays and
+    // 30 s of saves for leftovers.
+    clearTimeout(hang);
+    hang = bound(120000, 'the checks at rest still unfinished');
 
     // At rest: each document is one whole saved version, its versions are
     // whole earlier ones, and nothing else is in the directory.
@@ -378,9 +385,10 @@ async function main() {
     const age = (f) => { try { return Date.now() - fs.statSync(`${docs}/${f}`).ctimeMs; } catch { return Infinity; } };
     const owner = (f) => docsUnderTest.find((d) => f.startsWith(`${d.store}.fsm.`) && /^[0-9]{6}$/.test(f.slice(d.store.length + 5)));
     const left = new Set(fs.readdirSync(docs).filter(stray).map(owner).filter(Boolean));
+    const end = Date.now() + 30000;
     for (const d of left) {
         const leftovers = () => fs.readdirSync(docs).some((f) => owner(f) === d);
-        for (const end = Date.now() + 30000; leftovers() && Date.now() < end;)
+        while (leftovers() && Date.now() < end)
             plain(`a save of ${d.store.slice(0, 8)} after the soak`, await post('/fsm/fsmsave', form(d.line, d.password, makeContent(d.store, 0, 0, 10))), kReply.ok);
     }
     // No save makes a file whose last change is older than the directory's
@@ -399,6 +407,7 @@ async function main() {
         if (!fs.existsSync(`${docs}/${w}`)) fault(`document ${w} is missing`, 'lost or stale');
     }
 
+    clearTimeout(hang);
     console.log(`soak: ${ports.length} server(s), ${clients} clients, ${seconds}s: ` +
         `${stats.requests} requests done (${stats.saves} saves, ${stats.races} first-save races), ` +
         `${stats.loadsChecked} loads checked, ` +
