@@ -23,8 +23,11 @@ namespace {
 // up to its own and the next. A free slot costs one lookup, a network round
 // trip on a shared file system; so does a taken one, and more.
 constexpr int kLookedAtSlots = 8;
-// So does the save that keeps every kLookEvery-th version of a document.
+// The save that keeps every kLookEvery-th version of a document looks at
+// the first kLookedAfterSlots: a file left in a slot above the eighth (more
+// than eight saves of the document at once) is found that way too.
 constexpr uint64_t kLookEvery = 16;
+constexpr int kLookedAfterSlots = 16;
 constexpr int kMaxSlots = 1000000;  // six digits
 // A file the save holds is locked a moment after it is made; only one
 // that is older than this without a lock counts as abandoned.
@@ -98,12 +101,12 @@ void remove_if_abandoned(const char* name, int own) {
     close(fd);  // drops the probe's lock
 }
 
-// Removes what killed saves left in the first kLookedAtSlots slots of path
-// and in every one up to own (the save's own slot, passed over; -1 for
-// none) and the next, by the clock of own_fd's file.
-void remove_abandoned(const char* path, int own, int own_fd) {
+// Removes what killed saves left in the first reach slots of path and in
+// every one up to own (the save's own slot, passed over; -1 for none) and
+// the next, by the clock of own_fd's file.
+void remove_abandoned(const char* path, int own, int own_fd, int reach = kLookedAtSlots) {
     char other[sizeof(NewFile::name)];
-    for (int k = 0; k < kLookedAtSlots || k <= own + 1; ++k) {
+    for (int k = 0; k < reach || k <= own + 1; ++k) {
         if (k == own || k == kMaxSlots) continue;
         slot_name(other, path, k);
         remove_if_abandoned(other, own_fd);
@@ -203,7 +206,8 @@ bool create_new_file(Directory& dir, const char* path, time_t changed, NewFile& 
 }
 
 void look_after_slots(const char* path, uint64_t version, const NewFile& tmp) {
-    if (tmp.named && version > 0 && version % kLookEvery == 0) remove_abandoned(path, -1, tmp.fd);
+    if (tmp.named && version > 0 && version % kLookEvery == 0)
+        remove_abandoned(path, -1, tmp.fd, kLookedAfterSlots);
 }
 
 bool write_out(Directory& dir, NewFile& tmp) {

@@ -34,9 +34,9 @@ bool create_new_file(Directory& dir, const char* path, time_t changed, NewFile& 
 
 // Once the named new file of a replace is placed (its name gone, its file
 // still open) and version is the number of the version that replace kept:
-// every 16th version of a document, looks at the slots of path for files
-// killed saves left, so that one left behind a free first slot is found
-// among saves that never pause.
+// every 16th version of a document, looks at the first 16 slots of path for
+// files killed saves left, so that one left behind a free first slot is
+// found among saves that never pause.
 void look_after_slots(const char* path, uint64_t version, const NewFile& tmp);
 
 // Puts the filled new file on disk as far as it can go before it is placed.

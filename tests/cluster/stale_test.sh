@@ -138,7 +138,8 @@ rested "first save" none
 
 # Slots looked at without O_TMPFILE: a save in a row looks up no slot but its
 # own; one that meets a taken first slot (a killed save's, or a running
-# one's), and one that keeps version 16, 32, ..., look at the first eight.
+# one's) looks at the first eight, and one that keeps version 16, 32, ...
+# at the first sixteen.
 # Each row: BEFORE, the slots there (young: none is removed), the opens of
 # slot names wanted, and the versions there before.
 slots() {
@@ -163,13 +164,13 @@ slots() {
     fi
 }
 # The opens: the taken slots tried, its own made, the other seven looked at
-# (after the placing, all eight).
+# (after the placing of version 16, the first sixteen).
 slots "replace in a row" old "" 1
 slots "first save in a row" none "" 1
 slots "replace, first slot taken" old 0 9
 slots "first save, first two slots taken" none "0 1" 10
 slots "replace keeping version 15" old "" 1 14
-slots "replace keeping version 16" old "" 9 15
+slots "replace keeping version 16" old "" 17 15
 
 echo "stale handles: $rows rows, $failures failed"
 [ "$failures" = 0 ]
