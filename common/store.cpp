@@ -74,7 +74,14 @@ static int look_at_document(const char* path, Directory& dir, bool missing_is_an
         if (fd < 0) return -1;
     }
     *opened = true;
-    if (stat_known(fd, nullptr, &st)) {
+    // fstat(2), not stat_known: a load sends st_size bytes and a replace
+    // keeps st_mode, and on a FUSE mount the kernel may still hold a size
+    // from when the file was a slot being written: a lookup's attributes
+    // are dropped when an older request's answer reached the same inode
+    // after the lookup was sent (a save on this host that looked at the
+    // slot then). A load through the other server of the cluster test's
+    // single brick sent 4,999 bytes of a 150,000-byte document that way.
+    if (fstat(fd, &st) == 0) {
         if (S_ISREG(st.st_mode)) {
             input_open(file, fd, 4096);  // a page holds any password line
             *line = read_stored_password(file, password);

@@ -78,9 +78,8 @@ row "load: open stale 7 times" fsmload old "$loaded" "$old" $load_doc -e trace=o
 row "load: open stale 8 times, then looked at anew" fsmload old "$loaded" "$old" $load_doc -e trace=openat -e inject=openat:error=ESTALE:when=1..8
 row "load: open stays stale gives up" fsmload old "$file_failed" "$old" $load_doc -e trace=openat -e inject=openat:error=ESTALE
 row "load: name missing for an instant" fsmload old "$loaded" "$old" $load_doc -e trace=openat -e inject=openat:error=ENOENT:when=1
-# The look at the open document asks statx(2) for what the open brought.
-row "load: the open document goes bad once (a brick reconnects)" fsmload old "$loaded" "$old" $load_doc -e trace=statx -e inject=statx:error=EBADFD:when=1
-row "load: the open document stays bad" fsmload old "$file_failed" "$old" $load_doc -e trace=statx -e inject=statx:error=EBADFD
+row "load: the open document goes bad once (a brick reconnects)" fsmload old "$loaded" "$old" $load_doc -e trace=fstat,newfstatat -e inject=fstat,newfstatat:error=EBADFD:when=1
+row "load: the open document stays bad" fsmload old "$file_failed" "$old" $load_doc -e trace=fstat,newfstatat -e inject=fstat,newfstatat:error=EBADFD
 row "load: EIO on the local disk fails at once" fsmload old "$file_failed" "$old" $load_doc -e trace=openat -e inject=openat:error=EIO:when=1
 row "load: a missing name stays missing" fsmload none "$file_failed" "(none)" $load_doc -e trace=openat
 row "save: open of the old document stale 7 times" fsmsave old "$ok" "$new" $save_doc -e trace=openat -e inject=openat:error=ESTALE:when=1..7
