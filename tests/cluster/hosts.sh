@@ -246,7 +246,9 @@ for n in 1 2; do
         chmod 1777 "$trace"  # the server's user writes there
         for p in bin/fsmsave cgi-bin/fsmload; do
             mv "$work/site$n/$p" "$work/site$n/$p.traced"
-            printf '#!/bin/sh\nexec strace -qq -tt -T -s 100 -o %s/web%s.%s.$$ %s/site%s/%s.traced\n' \
+            # Named by the time too: process numbers wrap in a long run.
+            # shellcheck disable=SC2016 # the wrapper expands them, once a request
+            printf '#!/bin/sh\nexec strace -qq -tt -T -s 100 -o %s/web%s.%s.$$.$(date +%%s%%N) %s/site%s/%s.traced\n' \
                 "$trace" "$n" "${p#*/}" "$work" "$n" "$p" >"$work/site$n/$p"
             chmod 0755 "$work/site$n/$p"
         done
