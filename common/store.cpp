@@ -80,7 +80,8 @@ static int look_at_document(const char* path, Directory& dir, bool missing_is_an
     // are dropped when an older request's answer reached the same inode
     // after the lookup was sent (a save on this host that looked at the
     // slot then). A load through the other server of the cluster test's
-    // single brick sent 4,999 bytes of a 150,000-byte document that way.
+    // single brick sent 4,999 bytes of a 150,000-byte document, most
+    // likely so.
     if (fstat(fd, &st) == 0) {
         if (S_ISREG(st.st_mode)) {
             input_open(file, fd, 4096);  // a page holds any password line
