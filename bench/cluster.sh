@@ -46,6 +46,8 @@ trap 'exit 130' INT TERM HUP
 port; b0=$p; port; b1=$p; port; b2=$p
 gluster_up replica "$b0" "$b1" "$b2"
 floors="floor kept"
+# is_floor SITE: true for a site whose fsmsave is a floor (it serves saves only).
+is_floor() { case " $floors " in *" $1 "*) return 0 ;; esac; return 1; }
 for s in gluster $floors; do
     mkdir -p "$work/site-$s"
     gluster_mount "$work/site-$s/fsm"
@@ -61,7 +63,7 @@ for s in $floors; do
 done
 for s in local gluster $floors; do
     programs=$build
-    case $s in floor | kept) programs=$work/$s ;; esac
+    ! is_floor "$s" || programs=$work/$s
     port
     serve_site "$programs" lighttpd "$work/site-$s" "$work/run-$s" "$work/$s.log"
     servers="$servers $!"
@@ -99,7 +101,7 @@ for r in $(seq "$rounds"); do
     for c in 1 16; do
         for q in save load; do
             for s in local gluster $floors; do
-                case $s$q in floorload | keptload) continue ;; esac
+                is_floor "$s" && [ "$q" = load ] && continue
                 measure "$s" "$q" "$c" >>"$work/$s-$q-$c"
             done
         done

@@ -294,15 +294,11 @@ bool lock_file(int fd) {
     return true;
 }
 
-namespace {
-
 long since_ms(const struct timespec& start) {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
 }
-
-}  // namespace
 
 bool lock_document(Directory& dir, int fd, const char* path, long bound_ms) {
     struct flock lock = whole_file_lock();

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 
 namespace fsm {
 
@@ -91,11 +92,15 @@ bool is_shared(Directory& dir);
 
 // What the kernel knows of the file open as fd, or (with fd AT_FDCWD) of the
 // file path names: fstat(2) and stat(2) that take a network or FUSE file
-// system's attributes as its last lookup brought them (AT_STATX_DONT_SYNC),
-// without asking its server once more. Opening a file or walking to a name
-// looks it up, so right after either they are the server's; elsewhere they
-// are the same as fstat and stat.
+// system's attributes as the kernel holds them (AT_STATX_DONT_SYNC), without
+// asking its server once more; elsewhere the same as fstat and stat. Fit for
+// which file it is (st_dev, st_ino: a lookup always points a name at the file
+// it found), not for its size or mode: FUSE keeps an older answer's where a
+// lookup's came while that answer was under way.
 bool stat_known(int fd, const char* path, struct stat* st);
+
+// Milliseconds since start, by CLOCK_MONOTONIC.
+long since_ms(const struct timespec& start);
 
 // True when dir, open, lies on a file system that writes its names through
 // a journal in order (XFS, ext4 with one): a name made in one of its

@@ -152,6 +152,14 @@ bool create_in_slot(Directory& dir, const char* path, time_t changed, NewFile& t
     return true;
 }
 
+// Syncs the slot of tmp and notes when, for rested_too_long. Returns false
+// when fsync(2) failed.
+bool sync_slot(NewFile& tmp) {
+    if (fsync(tmp.fd) != 0) return false;
+    clock_gettime(CLOCK_MONOTONIC, &tmp.written);
+    return true;
+}
+
 // The slot of tmp is gone under its save: on CephFS a metadata server's
 // failover can drop the slot's lock for a moment, and its file, unchanged
 // through the failover's pause, then looks abandoned to another save. Its
@@ -167,8 +175,7 @@ bool write_again(Directory& dir, const char* path, NewFile& tmp) {
     tmp.fd = -1;
     bool ok = create_in_slot(dir, path, 0, tmp) && lseek(old, 0, SEEK_SET) == 0 &&
               copy_bytes(old, tmp.fd, static_cast<uint64_t>(st.st_size)) == Copy::kDone &&
-              fchmod(tmp.fd, st.st_mode & 07777) == 0 && fsync(tmp.fd) == 0;
-    clock_gettime(CLOCK_MONOTONIC, &tmp.written);
+              fchmod(tmp.fd, st.st_mode & 07777) == 0 && sync_slot(tmp);
     close(old);  // its name is gone and it was only read: nothing to lose
     return ok;
 }
@@ -184,11 +191,7 @@ bool write_again(Directory& dir, const char* path, NewFile& tmp) {
 // no save or load of the site can open it again (seen in a cut of the
 // three-host test). A slot written again now is made on every brick.
 bool rested_too_long(const NewFile& tmp) {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long ms =
-        (now.tv_sec - tmp.written.tv_sec) * 1000 + (now.tv_nsec - tmp.written.tv_nsec) / 1000000;
-    return tmp.named && ms >= kRestedMs;
+    return tmp.named && since_ms(tmp.written) >= kRestedMs;
 }
 
 // True when write_out leaves tmp's sync to its naming: an unnamed file where
@@ -213,11 +216,7 @@ void look_after_slots(const char* path, uint64_t version, const NewFile& tmp) {
 bool write_out(Directory& dir, NewFile& tmp) {
     constexpr unsigned kWritten =
         SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
-    if (tmp.named) {
-        if (fsync(tmp.fd) != 0) return false;
-        clock_gettime(CLOCK_MONOTONIC, &tmp.written);
-        return true;
-    }
+    if (tmp.named) return sync_slot(tmp);
     if (synced_when_named(dir, tmp)) return true;
     return sync_file_range(tmp.fd, 0, 0, kWritten) == 0;
 }
